@@ -1,0 +1,137 @@
+// Building, sending and checking core datagrams.
+#include "core/dgram.h"
+
+#include "core/link.h"
+#include "core/session.h"
+#include "core/state.h"
+
+#include <cstring>
+
+namespace {
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+}  // namespace
+
+void dgram_header_write(uint8_t out[DGRAM_HEADER_SIZE], const DgramHeader* h) {
+    out[0] = h->magic;
+    out[1] = h->version;
+    put16(out + 2, h->type);
+    put32(out + 4, h->time_sec);
+    put32(out + 8, h->time_usec);
+    put32(out + 12, h->seq);
+    put16(out + 16, h->payload_len);
+    put16(out + 18, h->reserved);
+}
+
+void dgram_header_read(const uint8_t in[DGRAM_HEADER_SIZE], DgramHeader* h) {
+    h->magic = in[0];
+    h->version = in[1];
+    h->type = get16(in + 2);
+    h->time_sec = get32(in + 4);
+    h->time_usec = get32(in + 8);
+    h->seq = get32(in + 12);
+    h->payload_len = get16(in + 16);
+    h->reserved = get16(in + 18);
+}
+
+int dgram_build(uint8_t* out, uint16_t type, const char* payload, uint32_t seq) {
+    std::memset(out, 0, DGRAM_MAX_SIZE);
+    TimeVal now;
+    get_time_of_day(&now);
+    DgramHeader h = {DGRAM_MAGIC, DGRAM_VERSION, type, uint32_t(now.sec), uint32_t(now.usec), seq, 0, 0};
+    dgram_header_write(out, &h);
+    if (payload != nullptr) {
+        size_t text_len = strnlen(payload, DGRAM_MAX_TEXT);
+        std::memcpy(out + DGRAM_HEADER_SIZE, payload, text_len);
+        // The text goes with its zero byte; the key is the header's first 16
+        // bytes as they stand on the wire, so seq makes every key different.
+        h.payload_len = uint16_t(tea8_encrypt_buffer(out + DGRAM_HEADER_SIZE, int(text_len) + 1, out));
+        put16(out + 16, h.payload_len);
+    }
+    return DGRAM_HEADER_SIZE + h.payload_len;
+}
+
+int dgram_send(int sock, const sockaddr* to, socklen_t to_len, uint16_t type, const char* payload) {
+    uint8_t buf[DGRAM_MAX_SIZE];
+    int len = dgram_build(buf, type, payload, atomic_add(&g_core.dgram_seq, 1u));
+    return udp_send_raw(sock, buf, len, to, to_len);
+}
+
+int dgram_send_to_text(int sock, const char* host, uint16_t port, uint16_t type, const char* payload) {
+    sockaddr_in to;
+    if (!resolve_ipv4(host, port, &to)) return -1;
+    return dgram_send(sock, reinterpret_cast<sockaddr*>(&to), sizeof to, type, payload);
+}
+
+uint32_t dgram_last_seq() {
+    return atomic_get(&g_core.dgram_seq);
+}
+
+void dgram_check(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
+    if (len < DGRAM_HEADER_SIZE || len > DGRAM_MAX_SIZE || buf[0] != DGRAM_MAGIC) return;
+    DgramHeader h;
+    dgram_header_read(buf, &h);
+    if (len != DGRAM_HEADER_SIZE + h.payload_len) return;
+
+    bool on_main = sock > 0 && sock == atomic_get(&g_core.main_socket);
+    uint32_t rtt_us = 0;
+    if (on_main) {
+        TimeVal sent = {int32_t(h.time_sec), int32_t(h.time_usec)};
+        rtt_us = elapsed_us(&sent);
+    }
+    // A payload_len that is not a multiple of 8 still unscrambles its whole
+    // last block; that block ends within 1500 bytes, inside the buffer.
+    if (h.payload_len != 0) tea8_decrypt_buffer(buf + DGRAM_HEADER_SIZE, h.payload_len, buf);
+
+    if (!on_main) {
+        dispatch_link_dgram(sock, buf, len, from, from_len);
+        return;
+    }
+    switch (h.type) {
+    case MSG_SERVER_PROBE_ANSWER: on_server_probe_answer(sock, buf, len, from, from_len, rtt_us); break;
+    case MSG_SERVER_LIST: on_server_list(sock, buf, len, from, from_len); break;
+    case MSG_LOGIN_ANSWER: on_login_answer(sock, buf, len, from, from_len); break;
+    case MSG_KEEPALIVE_ANSWER: on_keepalive_answer(sock, buf, len, from, from_len); break;
+    case MSG_LINK_REQUEST: on_link_request(sock, buf, len, from, from_len); break;
+    case MSG_LINK_ANSWER: on_link_answer(sock, buf, len, from, from_len); break;
+    default: break;
+    }
+}
+
+int dgram_payload_text(const uint8_t* buf, int len, char* out, int size) {
+    if (size <= 0) return 0;
+    int avail = len - DGRAM_HEADER_SIZE;
+    if (avail < 0) avail = 0;
+    int n = 0;
+    while (n < avail && n < size - 1 && buf[DGRAM_HEADER_SIZE + n] != 0) {
+        out[n] = char(buf[DGRAM_HEADER_SIZE + n]);
+        ++n;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+int split_fields(char* text, char** fields, int max_fields, char separator) {
+    if (text == nullptr || text[0] == '\0' || max_fields <= 0) return 0;
+    int count = 0;
+    fields[count++] = text;
+    for (char* p = text; *p != '\0' && count < max_fields; ++p) {
+        if (*p == separator) {
+            *p = '\0';
+            fields[count++] = p + 1;
+        }
+    }
+    return count;
+}

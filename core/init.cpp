@@ -1,0 +1,80 @@
+// Starting and stopping the core, and the server session's state query.
+#include "core/link.h"
+#include "core/session.h"
+#include "core/state.h"
+
+#include <cstring>
+
+CoreState g_core;
+
+int core_bind_main_socket() {
+    for (int i = 0; i < MAIN_BIND_TRIES; ++i) {
+        uint16_t port = uint16_t(rand_range(MAIN_PORT_LOW, MAIN_PORT_HIGH));
+        int sock = open_udp_socket(port, nullptr);
+        if (sock > 0) {
+            set_nonblocking(sock);
+            atomic_set(&g_core.main_port, port);
+            atomic_set(&g_core.main_socket, sock);
+            return sock;
+        }
+    }
+    return 0;
+}
+
+int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
+             const CoreCallbacks* callbacks) {
+    std::memset(&g_core, 0, sizeof g_core);
+    seed_random();
+    if (server_host == nullptr || server_port == 0) return P2P_INIT_BAD_ARGS;
+
+    std::strncpy(g_core.server_host, server_host, HOST_SIZE - 1);
+    g_core.server_port = server_port;
+    if (own_id != nullptr && own_id[0] != '\0') {
+        std::strncpy(g_core.own_id, own_id, ID_SIZE - 1);
+    } else {
+        g_core.login_state = LOGIN_ANONYMOUS;
+    }
+    if (core_bind_main_socket() == 0) return P2P_INIT_NO_PORT;
+    if (callbacks != nullptr) g_core.callbacks = *callbacks;
+
+    lock_init(&g_core.server_list_lock);
+    lock_init(&g_core.link_list_lock);
+    g_core.keepalive_interval = 30;
+    atomic_set(&g_core.running, 1);
+
+    thread_start(&g_core.threads[0], core_service_thread, nullptr);
+    thread_start(&g_core.threads[1], server_recv_thread, nullptr);
+    thread_start(&g_core.threads[2], link_recv_thread, nullptr);
+    thread_start(&g_core.threads[3], stream_timer_thread, nullptr);
+    return P2P_INIT_OK;
+}
+
+void p2p_exit() {
+    if (!atomic_get(&g_core.running)) return;
+    atomic_set(&g_core.running, 0);
+    // The service loop may sit in a long pause before a session reset; end it.
+    wait_interrupt_all();
+    for (ThreadHandle& handle : g_core.threads) {
+        thread_join(handle);
+        handle = nullptr;
+    }
+    // The socket is closed only once no thread reads it any more, so its
+    // descriptor number cannot be reused under a receive in progress.
+    int sock = atomic_get(&g_core.main_socket);
+    close_socket(&sock);
+    atomic_set(&g_core.main_socket, 0);
+    links_free_all();
+    servers_free_all();
+    lock_destroy(&g_core.link_list_lock);
+    lock_destroy(&g_core.server_list_lock);
+}
+
+int p2p_server_state() {
+    if (atomic_get(&g_core.main_socket) <= 0) return SERVER_STATE_NO_SOCKET;
+    int32_t login = atomic_get(&g_core.login_state);
+    if (login < 0) return SERVER_STATE_REFUSED;
+    if (login == LOGIN_NONE) return SERVER_STATE_DOWN;
+    int64_t answered = atomic_get(&g_core.keepalive_answer_time.sec);
+    int64_t allowed = answered + atomic_get(&g_core.keepalive_interval) + 30;
+    return now_seconds() <= allowed ? SERVER_STATE_ALIVE : SERVER_STATE_DOWN;
+}

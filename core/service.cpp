@@ -1,0 +1,32 @@
+// The two core threads that drive the rendezvous-server side.
+#include "core/dgram.h"
+#include "core/link.h"
+#include "core/session.h"
+#include "core/state.h"
+
+void core_service_thread(void*) {
+    while (atomic_get(&g_core.running)) {
+        server_session_step();
+        link_maintain();
+        timed_wait_us(SERVICE_PASS_US);
+    }
+}
+
+void server_recv_thread(void*) {
+    uint8_t buf[RECV_BUF_SIZE];
+    while (atomic_get(&g_core.running)) {
+        // A session reset replaces the main socket; take it anew every round.
+        int sock = atomic_get(&g_core.main_socket);
+        uint8_t ready = 0;
+        int n = wait_readable(&sock, 1, RECV_WAIT_MS, &ready);
+        if (n < 0 || (n == 0 && sock <= 0)) {
+            timed_wait_us(RECV_FAIL_PAUSE_US);
+            continue;
+        }
+        if (n == 0) continue;
+        sockaddr_storage from;
+        socklen_t from_len = sizeof from;
+        ssize_t got = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got > 0) dgram_check(sock, buf, int(got), reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+}

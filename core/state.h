@@ -1,0 +1,124 @@
+// The core's process-wide state record and the records it owns. Private to
+// core/.
+#pragma once
+
+#include "core/p2p.h"
+
+#include <cstdint>
+#include <netinet/in.h>
+
+struct SendStream;
+struct RecvStream;
+
+enum {
+    NODE_CLASS = 22,            // this node's class code, sent to servers and peers
+    MAIN_BIND_TRIES = 1024,
+    MAIN_PORT_LOW = 2000,       // main and link sockets bind to 2000..64999
+    MAIN_PORT_HIGH = 65000,
+    SERVICE_PASS_US = 50000,    // pace of core_service_thread
+    RECV_WAIT_MS = 20,          // longest wait of a receive thread per round
+    RECV_FAIL_PAUSE_US = 10000,
+    RECV_BUF_SIZE = 1500,
+    ID_SIZE = 100,
+    HOST_SIZE = 102,
+};
+
+// One rendezvous server; guarded by server_list_lock.
+struct ServerEntry {
+    char ipv4_text[16];
+    uint32_t probe_rtt_us;      // first probe answer's round trip; 0 = none yet
+    char public_text[98];       // our public address as this server saw it
+    uint16_t public_port;       // 0 = not known
+    ServerEntry* next;
+};
+
+// One link to a peer; owned by link_list and guarded by link_list_lock.
+struct PeerLink {
+    int32_t id;
+    int32_t state;
+    int32_t conn_type;
+    uint16_t local_port;
+    int32_t sock;
+    TimeVal request_time;
+    int32_t request_count;
+    int32_t accepted;
+    TimeVal probe_time;
+    int32_t probe_cycle;
+    uint32_t rtt_us;            // microseconds; 0 = unknown
+    TimeVal answer_time;
+    TimeVal heartbeat_time;
+    int32_t heartbeat_misses;
+    char peer_id[100];
+    int32_t peer_link_id;
+    int32_t peer_nat_type;
+    int32_t peer_class;
+    uint16_t peer_local_port;
+    char local_list[102];
+    char public_list[200];
+    char relay_list[100];
+    char relay_list2[200];
+    char seen_text[100];
+    uint16_t seen_port;
+    uint16_t peer_port;
+    char peer_text[100];
+    sockaddr_storage peer_addr;
+    int32_t peer_addr_len;
+    SendStream* send_stream;
+    RecvStream* recv_stream;
+    PeerLink* next;
+};
+
+// The core's global record. p2p_init fills it with zero bytes first. Scalars
+// shared between threads go through atomic_get / atomic_set.
+struct CoreState {
+    int32_t running;
+    ThreadHandle threads[4];    // service, server receive, link receive, stream timer
+    CoreCallbacks callbacks;
+    char server_host[HOST_SIZE];
+    uint16_t server_port;
+    char primary_text[100];
+    sockaddr_storage primary_addr;
+    int32_t primary_addr_len;
+    ServerEntry* server_list;
+    int32_t answered_count;
+    Lock server_list_lock;
+    char own_id[ID_SIZE];
+    int64_t login_answer_time;
+    int32_t login_state;        // 2 anonymous, 1 accepted, 0 not logged in, -1 refused
+    int32_t link_allowance_a;
+    int32_t link_allowance_b;
+    int32_t relogin_interval;
+    int32_t nat_type;
+    uint16_t main_port;
+    int32_t main_socket;
+    PeerLink* link_list;
+    int32_t last_link_id;
+    int32_t link_count;
+    Lock link_list_lock;
+    uint32_t dgram_seq;
+    int32_t retry_count;
+    TimeVal keepalive_answer_time;
+    int32_t keepalive_interval;
+    int32_t path_rtt_limit_ms;
+    uint16_t stream_send_buffers;
+    uint16_t stream_recv_buffers;
+};
+
+enum {
+    LOGIN_ANONYMOUS = 2,
+    LOGIN_ACCEPTED = 1,
+    LOGIN_NONE = 0,
+    LOGIN_REFUSED = -1,
+};
+
+extern CoreState g_core;
+
+// Binds a fresh main socket on a random port (MAIN_BIND_TRIES tries), sets
+// main_port and makes it non-blocking; 0 when no port could be bound.
+int core_bind_main_socket();
+
+// ---- threads of the core ---------------------------------------------------
+void core_service_thread(void* arg);
+void server_recv_thread(void* arg);
+void link_recv_thread(void* arg);
+void stream_timer_thread(void* arg);
