@@ -79,11 +79,19 @@ uint32_t dgram_last_seq() {
     return atomic_get(&g_core.dgram_seq);
 }
 
+int dgram_open(uint8_t* buf, int len, DgramHeader* h) {
+    if (len < DGRAM_HEADER_SIZE || len > DGRAM_MAX_SIZE || buf[0] != DGRAM_MAGIC) return 0;
+    dgram_header_read(buf, h);
+    if (len != DGRAM_HEADER_SIZE + h->payload_len) return 0;
+    // A payload_len that is not a multiple of 8 still unscrambles its whole
+    // last block; that block ends within 1500 bytes, inside the buffer.
+    if (h->payload_len != 0) tea8_decrypt_buffer(buf + DGRAM_HEADER_SIZE, h->payload_len, buf);
+    return 1;
+}
+
 void dgram_check(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
-    if (len < DGRAM_HEADER_SIZE || len > DGRAM_MAX_SIZE || buf[0] != DGRAM_MAGIC) return;
     DgramHeader h;
-    dgram_header_read(buf, &h);
-    if (len != DGRAM_HEADER_SIZE + h.payload_len) return;
+    if (!dgram_open(buf, len, &h)) return;
 
     bool on_main = sock > 0 && sock == atomic_get(&g_core.main_socket);
     uint32_t rtt_us = 0;
@@ -91,9 +99,6 @@ void dgram_check(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_
         TimeVal sent = {int32_t(h.time_sec), int32_t(h.time_usec)};
         rtt_us = elapsed_us(&sent);
     }
-    // A payload_len that is not a multiple of 8 still unscrambles its whole
-    // last block; that block ends within 1500 bytes, inside the buffer.
-    if (h.payload_len != 0) tea8_decrypt_buffer(buf + DGRAM_HEADER_SIZE, h.payload_len, buf);
 
     if (!on_main) {
         dispatch_link_dgram(sock, buf, len, from, from_len);

@@ -66,6 +66,11 @@ int dgram_send_to_text(int sock, const char* host, uint16_t port, uint16_t type,
 // sending it; returns its length. seq is the sequence number to stamp.
 int dgram_build(uint8_t* out, uint16_t type, const char* payload, uint32_t seq);
 
+// The checks every received datagram passes: magic 0x56 and a length of
+// exactly 20 + payload_len. On success fills *header, unscrambles the payload
+// in place (buf must hold DGRAM_MAX_SIZE bytes) and returns 1; else 0.
+int dgram_open(uint8_t* buf, int len, DgramHeader* header);
+
 // Checks a datagram received on sock (the main socket or a link socket) and
 // hands it, unscrambled in place, to the handler of its type; drops it
 // silently when the magic or the length is wrong. buf must hold

@@ -1,0 +1,72 @@
+// Starting and stopping the core.
+#include "core/dgram.h"
+#include "core/p2p.h"
+#include "core/state.h"
+
+#include <chrono>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+int thread_count() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+class CoreStart : public ::testing::Test {
+protected:
+    void SetUp() override { p2p_set_local_addresses(""); }
+};
+}  // namespace
+
+TEST_F(CoreStart, RefusesMissingHostOrPortAndStartsNothing) {
+    int threads = thread_count();
+    EXPECT_EQ(p2p_init(nullptr, 8888, nullptr, nullptr), P2P_INIT_BAD_ARGS);
+    EXPECT_EQ(p2p_init("127.0.0.1", 0, nullptr, nullptr), P2P_INIT_BAD_ARGS);
+    EXPECT_EQ(thread_count(), threads);
+    p2p_exit();  // harmless when nothing runs
+}
+
+TEST_F(CoreStart, CutsLongTextsAndTreatsEmptyIdAsAnonymous) {
+    std::string id(150, 'i'), host(120, 'h');
+    ASSERT_EQ(p2p_init(host.c_str(), 8888, id.c_str(), nullptr), P2P_INIT_OK);
+    EXPECT_EQ(std::string(g_core.own_id), id.substr(0, 99));
+    EXPECT_EQ(std::string(g_core.server_host), host.substr(0, 101));
+    EXPECT_EQ(atomic_get(&g_core.login_state), LOGIN_NONE);
+    EXPECT_GE(g_core.main_port, 2000);
+    EXPECT_LT(g_core.main_port, 65000);
+    p2p_exit();
+
+    ASSERT_EQ(p2p_init("127.0.0.1", 8888, "", nullptr), P2P_INIT_OK);
+    EXPECT_EQ(atomic_get(&g_core.login_state), LOGIN_ANONYMOUS);
+    // No keep-alive answer yet: the session is not alive.
+    EXPECT_EQ(p2p_server_state(), SERVER_STATE_DOWN);
+    p2p_exit();
+    EXPECT_EQ(p2p_server_state(), SERVER_STATE_NO_SOCKET);
+}
+
+TEST_F(CoreStart, StartsAndStopsPromptlyAndRepeatedly) {
+    int threads = thread_count();
+    for (int i = 0; i < 20; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(p2p_init("127.0.0.1", 8888, nullptr, nullptr), P2P_INIT_OK);
+        EXPECT_EQ(thread_count(), threads + 4);
+        timed_wait_us(2000);
+        p2p_exit();
+        EXPECT_EQ(thread_count(), threads);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    }
+}
+
+TEST_F(CoreStart, FirstDatagramCarriesSequenceOne) {
+    ASSERT_EQ(p2p_init("127.0.0.1", 8888, nullptr, nullptr), P2P_INIT_OK);
+    uint32_t first = dgram_last_seq() + 1;
+    p2p_exit();
+    // Only the server session sends; with no server reachable it may have
+    // sent its first request already, which then carried 1.
+    EXPECT_LE(first, 2u);
+}

@@ -1,0 +1,132 @@
+// Address texts, the local address list, sockets and the datagram round trip.
+#include "core/dgram.h"
+#include "core/net.h"
+#include "core/p2p.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+TEST(Ipv4Text, AcceptsDottedQuadsOnly) {
+    struct Case {
+        const char* text;
+        int expected;
+    } cases[] = {
+        {"1.2.3.4", 1}, {" 1.2.3.4", 1}, {"255.255.255.255", 1}, {"10.0.0.1:80", 1},
+        {"0.1.2.3", 0}, {"1.2.3.256", 0}, {"1.2.3", 0}, {"host.example", 0}, {"", 0}, {nullptr, 0},
+        {"fe80::1", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_ipv4_text(c.text), c.expected) << (c.text ? c.text : "(null)");
+}
+
+TEST(Ipv4Text, ResolveAndBackToText) {
+    sockaddr_in sa;
+    ASSERT_EQ(resolve_ipv4("10.0.0.1", 8888, &sa), 1);
+    EXPECT_EQ(sa.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(sa.sin_port), 8888);
+    char text[IPV4_TEXT_SIZE];
+    uint16_t port = 0;
+    addr_to_text(reinterpret_cast<sockaddr*>(&sa), text, sizeof text, &port);
+    EXPECT_STREQ(text, "10.0.0.1");
+    EXPECT_EQ(port, 8888);
+
+    ASSERT_EQ(resolve_ipv4("localhost", 80, &sa), 1);
+    EXPECT_EQ(ntohl(sa.sin_addr.s_addr) >> 24, 127u);
+    EXPECT_EQ(resolve_ipv4("", 80, &sa), 0);
+    EXPECT_EQ(sa.sin_family, 0);
+
+    EXPECT_STREQ(ipv4_to_text(inet_addr("192.168.100.7"), text, sizeof text), "192.168.100.7");
+    char small[15];
+    errno = 0;
+    EXPECT_EQ(ipv4_to_text(inet_addr("10.0.0.1"), small, sizeof small), nullptr);
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(LocalAddresses, PinnedListReplacesTheInterfaces) {
+    char buf[1024];
+    p2p_set_local_addresses("");
+    EXPECT_EQ(local_addresses(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(is_local_address("127.0.0.5"), 0);
+
+    p2p_set_local_addresses("127.0.0.5,127.0.0.1,bogus,127.0.0.6");
+    EXPECT_EQ(local_addresses(buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "127.0.0.5,127.0.0.6");
+    EXPECT_EQ(is_local_address("127.0.0.6"), 1);
+    EXPECT_EQ(is_local_address("127.0.0.7"), 0);
+
+    // An address that does not fit with its separator ends the list.
+    p2p_set_local_addresses("127.0.0.10,127.0.0.20");
+    char small[20];
+    EXPECT_EQ(local_addresses(small, sizeof small), 1);
+    EXPECT_STREQ(small, "127.0.0.10");
+
+    // The interfaces never offer any 127.x address.
+    p2p_set_local_addresses(nullptr);
+    local_addresses(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf).find("127."), std::string::npos) << buf;
+}
+
+TEST(Sockets, CloseLeavesZeroAndSendAllHandlesEdges) {
+    int none = 0, negative = -1;
+    close_socket(&none);
+    close_socket(&negative);
+    EXPECT_EQ(none, 0);
+    EXPECT_EQ(negative, 0);
+    EXPECT_EQ(send_all(0, "x", 1), SEND_ALL_GAVE_UP);
+
+    int listener = open_tcp_listener(0, "127.0.0.1", 7800);
+    ASSERT_GT(listener, 0);
+    sockaddr_in addr;
+    socklen_t addr_len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len);
+    int client = new_socket(SOCK_STREAM);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
+    EXPECT_EQ(send_all(client, "", 0), 0);
+    EXPECT_EQ(send_all(client, "hello", 5), 5);
+    int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GT(accepted, 0);
+    char got[8] = {};
+    EXPECT_EQ(recv(accepted, got, sizeof got, 0), 5);
+    EXPECT_STREQ(got, "hello");
+    // A peer that has gone away is a hard error, not an endless retry.
+    close_socket(&accepted);
+    int result = 0;
+    for (int i = 0; i < 50 && result >= 0; ++i) result = send_all(client, "more bytes", 10);
+    EXPECT_EQ(result, SEND_ALL_HARD_ERROR);
+    close_socket(&client);
+    close_socket(&listener);
+}
+
+TEST(Dgram, RoundTripOverRealUdp) {
+    int receiver = open_udp_socket(0, "127.0.0.1");
+    int sender = open_udp_socket(0, "127.0.0.1");
+    ASSERT_GT(receiver, 0);
+    ASSERT_GT(sender, 0);
+    sockaddr_in to;
+    socklen_t to_len = sizeof to;
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &to_len);
+
+    uint32_t seq_before = dgram_last_seq();
+    std::string payload = "gateway-1|22|3|2|0|0";
+    ASSERT_EQ(dgram_send_to_text(sender, "127.0.0.1", ntohs(to.sin_port), MSG_KEEPALIVE, payload.c_str()), 44);
+    EXPECT_EQ(dgram_send_to_text(sender, "", ntohs(to.sin_port), MSG_KEEPALIVE, "x"), -1);
+
+    uint8_t ready = 0;
+    ASSERT_EQ(wait_readable(&receiver, 1, 1000, &ready), 1);
+    uint8_t buf[DGRAM_MAX_SIZE];
+    ssize_t got = recv(receiver, buf, sizeof buf, 0);
+    ASSERT_EQ(got, 44);
+    DgramHeader h;
+    ASSERT_EQ(dgram_open(buf, int(got), &h), 1);
+    EXPECT_EQ(h.type, MSG_KEEPALIVE);
+    EXPECT_EQ(h.seq, seq_before + 1);
+    char text[DGRAM_MAX_SIZE];
+    dgram_payload_text(buf, int(got), text, sizeof text);
+    EXPECT_EQ(std::string(text), payload);
+    close_socket(&sender);
+    close_socket(&receiver);
+}
