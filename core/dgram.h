@@ -71,11 +71,10 @@ int dgram_build(uint8_t* out, uint16_t type, const char* payload, uint32_t seq);
 // in place (buf must hold DGRAM_MAX_SIZE bytes) and returns 1; else 0.
 int dgram_open(uint8_t* buf, int len, DgramHeader* header);
 
-// Checks a datagram received on sock (the main socket or a link socket) and
-// hands it, unscrambled in place, to the handler of its type; drops it
-// silently when the magic or the length is wrong. buf must hold
-// DGRAM_MAX_SIZE bytes. Takes no lock itself; the link receive thread calls
-// it with link_list_lock held.
+// Checks a datagram received on the main socket and hands it, unscrambled in
+// place, to the handler of its type; drops it silently when the magic or the
+// length is wrong. buf must hold DGRAM_MAX_SIZE bytes. server_recv_thread,
+// no lock held. (Link sockets go through dispatch_link_dgram.)
 void dgram_check(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
 
 // The payload text of a checked datagram: the unscrambled bytes up to the

@@ -80,3 +80,101 @@ int tea8_encrypt_buffer(uint8_t* buf, int len, const uint8_t key[16]);
 // Unscrambles every started 8-byte block of len bytes in place (the caller's
 // buffer must hold the whole last block).
 void tea8_decrypt_buffer(uint8_t* buf, int len, const uint8_t key[16]);
+
+// ---- links -----------------------------------------------------------------
+// A link is a UDP path to one peer with a reliable ordered stream in each
+// direction. Callers name it by its id (> 0). Every call below takes
+// link_list_lock for its whole duration (callers may hold their own locks
+// first; the order is caller's locks, link_list_lock, stream locks) and none
+// of them waits.
+
+enum {
+    LINK_CONNECTING = 0,
+    LINK_CONNECTED = 1,
+    LINK_PEER_OFFLINE = -1,     // the server says the peer is not online
+    LINK_REFUSED = -2,          // the server refused the link
+    LINK_TIMED_OUT = -3,        // 20 heartbeats went unanswered
+    LINK_CLOSED_BY_PEER = -4,
+    LINK_NO_ANSWER = -6,        // two link requests, 2.5 s apart, went unanswered
+    LINK_UNREACHABLE = -7,      // 30 probe cycles found no path
+    LINK_NO_PEER_INFO = -8,     // the peer's own request never came
+    LINK_PEER_FAILED = -9,      // the peer reported its side failed
+};
+
+// Kinds of path (the "Type" users see).
+enum {
+    CONN_LOCAL = 1,             // the peer's own address
+    CONN_PUBLIC = 2,            // the peer's public address
+    CONN_RELAY = 3,             // a relay endpoint, first list
+    CONN_RELAY2 = 4,            // a relay endpoint, second list
+};
+
+// Results of p2p_connect.
+enum {
+    CONNECT_SERVER_DOWN = 0,
+    CONNECT_NULL_ID = -1,
+    CONNECT_NO_MEMORY = -2,
+    CONNECT_NO_SOCKET = -3,
+    CONNECT_NO_SEND_STREAM = -4,
+    CONNECT_NO_RECV_STREAM = -5,
+};
+
+// Results shared by the link operations.
+enum {
+    LINK_ERR_UNKNOWN = -1,      // no link with this id
+    LINK_ERR_FAILED = -2,       // the link has failed (reads: and nothing is left)
+    LINK_ERR_STREAM = -3,       // the stream reported an error
+};
+
+// What p2p_get_info reports. Every field after state is written only for a
+// connected link; callers clear the record first. Rates in KB/s (1024 bytes).
+struct LinkInfo {
+    int32_t state;
+    int32_t conn_type;
+    int32_t nat_type;
+    int32_t peer_nat_type;
+    char peer_text[100];
+    int32_t peer_port;
+    float send_avg_rate;
+    float send_rate;
+    uint32_t send_transmissions;
+    uint32_t send_retransmissions;
+    float send_retrans_percent;
+    float recv_avg_rate;
+    float recv_rate;
+    uint32_t peer_transmissions;
+    uint32_t peer_retransmissions;
+    float recv_retrans_percent;
+};
+
+// Opens a link to the peer known to the servers by peer_id: the new link id
+// (> 0), or a CONNECT_* code. The link starts connecting at once.
+int32_t p2p_connect(const char* peer_id);
+
+// Removes the link: tells the peer when it had a path, closes its socket and
+// frees its streams. An unknown id is ignored.
+void p2p_close(int32_t id);
+
+// LINK_ERR_UNKNOWN, or 0 (info may be null: nothing is written).
+int p2p_get_info(int32_t id, LinkInfo* info);
+
+// Bytes one write can take now: free send buffers x segment size, 0 until the
+// path size is known. LINK_ERR_UNKNOWN or LINK_ERR_FAILED.
+int p2p_send_space(int32_t id);
+
+// Writes one message (or its first part, when the buffers run out): the
+// bytes taken, 0..len, or a LINK_ERR_* code. Allowed while still connecting.
+int p2p_send(int32_t id, const void* data, int32_t len);
+int p2p_send_typed(int32_t id, uint8_t channel, const void* data, int32_t len);
+
+// Reads what has arrived in order, at most size bytes and never past the end
+// of one message: the bytes copied (0 when nothing is ready), or a LINK_ERR_*
+// code; a failed link gives its remaining bytes first, then LINK_ERR_FAILED.
+int p2p_recv(int32_t id, void* buf, int32_t size);
+int p2p_recv_typed(int32_t id, uint8_t* channel, void* buf, int32_t size);
+
+// The id of the oldest link that another node opened to this one (through the
+// server's introduction) and that no caller has taken yet; 0 when there is
+// none. Each such link is returned once. For nodes that answer links, such as
+// a gateway.
+int32_t p2p_take_introduced();

@@ -66,6 +66,8 @@ struct PeerLink {
     SendStream* send_stream;
     RecvStream* recv_stream;
     PeerLink* next;
+    int32_t introduced;         // 1: created for another node's introduced request
+    int32_t taken;              // 1: p2p_take_introduced has returned it
 };
 
 // The core's global record. p2p_init fills it with zero bytes first. Scalars
@@ -122,3 +124,13 @@ void core_service_thread(void* arg);
 void server_recv_thread(void* arg);
 void link_recv_thread(void* arg);
 void stream_timer_thread(void* arg);
+
+// The primary server's address. Written by the server session when the first
+// probe answer arrives, read by the links; a small lock of its own keeps the
+// copy whole (it is held only while copying and never while taking another).
+void core_set_primary(const sockaddr* addr, socklen_t len, const char* text);
+// Copies the address into *out and returns its length, 0 when none is known.
+socklen_t core_get_primary(sockaddr_storage* out);
+
+// 1 when both are IPv4 socket addresses with the same address and port.
+int sockaddr_same(const sockaddr* a, socklen_t a_len, const sockaddr* b, socklen_t b_len);
