@@ -1,0 +1,147 @@
+// The session messages a rendezvous server answers: server list, probes,
+// NAT tests, login and keep-alive.
+#include "rendezvous/handlers.h"
+
+#include "core/base.h"
+#include "core/net.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The whole text is a decimal number from low to high.
+bool read_number(const char* text, int low, int high, int* out) {
+    const char* end = text + std::strlen(text);
+    int value = 0;
+    auto [p, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || p != end || p == text || value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+const char* registry_result_text(int result) {
+    switch (result) {
+    case REG_FULL: return "registry full";
+    case REG_BOUND_ELSEWHERE: return "id online from another address";
+    case REG_NOT_LOGGED_IN: return "not logged in";
+    default: return "accepted";
+    }
+}
+
+void on_list_request(RvServer* server, const RvRequest& request) {
+    server_send(server, *request.sock, request.from, MSG_SERVER_LIST, server->list_text.c_str());
+    server_log(server, "server list to %s", address_text(request.from).c_str());
+}
+
+// The answer names the sender's public address and carries the probe's own
+// time, so the prober measures the round trip.
+void on_probe(RvServer* server, const RvRequest& request) {
+    std::string seen = address_text(request.from);
+    server_send_stamped(server, *request.sock, request.from, MSG_SERVER_PROBE_ANSWER, seen.c_str(), request.header);
+    server_log(server, "probe from %s on %s", seen.c_str(), request.sock->address.c_str());
+}
+
+// The named server (one of ours, on our port) sends the reply from its own
+// port to where this request came from; which of the client's test sockets
+// it reaches tells the client how its NAT filters.
+void on_nat_test_request(RvServer* server, const RvRequest& request) {
+    char copy[DGRAM_MAX_TEXT + 1];
+    std::snprintf(copy, sizeof copy, "%s", request.text);
+    char* fields[4];
+    int count = split_fields(copy, fields, 4, '|');
+    int port = 0, test = 0;
+    if (count < 3 || !read_number(fields[1], 1, 65535, &port) ||
+        !read_number(fields[2], NAT_TEST_FIRST, NAT_TEST_LAST, &test)) {
+        server_log(server, "dropped NAT test from %s: bad fields", address_text(request.from).c_str());
+        return;
+    }
+    const RvSocket* second = nullptr;
+    for (const RvSocket& sock : server->sockets) {
+        if (sock.role == ROLE_SERVER && sock.port == port && sock.address == fields[0]) second = &sock;
+    }
+    if (second == nullptr) {
+        server_log(server, "dropped NAT test from %s: names no server of ours", address_text(request.from).c_str());
+        return;
+    }
+    char payload[16];
+    std::snprintf(payload, sizeof payload, "%d", test);
+    server_send(server, *second, request.from, MSG_NAT_TEST_REPLY, payload);
+    server_log(server, "NAT test %d for %s from %s:%u", test, address_text(request.from).c_str(),
+               second->address.c_str(), second->port);
+}
+
+// Openers only open the client's NAT towards us; nothing is answered.
+void on_nat_opener(RvServer* server, const RvRequest& request) {
+    server_log(server, "opener from %s on %s:%u", address_text(request.from).c_str(),
+               request.sock->address.c_str(), request.sock->port);
+}
+
+void on_login(RvServer* server, const RvRequest& request) {
+    const RvOptions& o = server->options;
+    bool valid = client_id_valid(request.text);
+    int result = REG_FULL;
+    if (valid) {
+        result = registry_login(&server->registry, request.text, request.from, request.sock->server,
+                                server_now_s());
+    }
+    char answer[96];
+    // Fields 4 to 6 are not used by clients; they only need to read as numbers.
+    std::snprintf(answer, sizeof answer, "%d|%d|%d|0|0|0|0",
+                  result == REG_OK ? LOGIN_ACCEPTED_RESULT : LOGIN_REFUSED_RESULT,
+                  result == REG_OK ? o.link_allowance : 0, o.relogin_s);
+    server_send(server, *request.sock, request.from, MSG_LOGIN_ANSWER, answer);
+    if (valid) {
+        server_log(server, "login %s from %s: %s", request.text, address_text(request.from).c_str(),
+                   result == REG_OK ? "accepted" : registry_result_text(result));
+    } else {
+        server_log(server, "login refused from %s: unusable id", address_text(request.from).c_str());
+    }
+}
+
+void on_keepalive(RvServer* server, const RvRequest& request) {
+    const RvOptions& o = server->options;
+    char copy[DGRAM_MAX_TEXT + 1];
+    std::snprintf(copy, sizeof copy, "%s", request.text);
+    char* fields[KEEPALIVE_FIELDS + 1];
+    int count = split_fields(copy, fields, KEEPALIVE_FIELDS + 1, '|');
+    bool valid = count >= 1 && client_id_valid(fields[0]);
+    int result = REG_FULL;
+    if (valid) {
+        bool anonymous = count >= KEEPALIVE_FIELDS && std::strcmp(fields[KEEPALIVE_FIELDS - 1], "1") == 0;
+        int node_class = count >= 2 ? text_to_int(fields[1]) : 0;
+        int nat_type = count >= 3 ? text_to_int(fields[2]) : 0;
+        result = registry_keepalive(&server->registry, fields[0], request.from, request.sock->server, anonymous,
+                                    node_class, nat_type, server_now_s());
+    }
+    char answer[64];
+    std::snprintf(answer, sizeof answer, "%d|%d|%d", result == REG_OK ? LOGIN_ACCEPTED_RESULT : LOGIN_REFUSED_RESULT,
+                  o.keepalive_s, o.rtt_limit_ms);
+    server_send(server, *request.sock, request.from, MSG_KEEPALIVE_ANSWER, answer);
+    if (valid) {
+        server_log(server, "keep-alive %s from %s: %s", fields[0], address_text(request.from).c_str(),
+                   registry_result_text(result));
+    } else {
+        server_log(server, "keep-alive refused from %s: unusable id", address_text(request.from).c_str());
+    }
+}
+
+const RvHandlerEntry kHandlers[] = {
+    {MSG_SERVER_LIST_REQUEST, ROLE_SERVER, on_list_request},
+    {MSG_SERVER_PROBE, ROLE_SERVER, on_probe},
+    {MSG_NAT_TEST_REQUEST, ROLE_SERVER, on_nat_test_request},
+    {MSG_NAT_OPENER, ROLE_SERVER | ROLE_NAT_HELPER, on_nat_opener},
+    {MSG_LOGIN, ROLE_SERVER, on_login},
+    {MSG_KEEPALIVE, ROLE_SERVER, on_keepalive},
+};
+
+}  // namespace
+
+const RvHandlerEntry* find_handler(uint16_t type, uint32_t role) {
+    for (const RvHandlerEntry& entry : kHandlers) {
+        if (entry.type == type && (entry.roles & role) != 0) return &entry;
+    }
+    return nullptr;
+}

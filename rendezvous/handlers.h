@@ -1,0 +1,28 @@
+// What tessel-rendezvous answers: one handler per datagram type, each for
+// the socket roles that serve it.
+#pragma once
+
+#include "rendezvous/server.h"
+
+#include <cstdint>
+
+enum {
+    LOGIN_ACCEPTED_RESULT = 1,      // first field of login and keep-alive answers
+    LOGIN_REFUSED_RESULT = 0,
+    NAT_TEST_FIRST = 1,             // test numbers a client sends
+    NAT_TEST_LAST = 3,
+    KEEPALIVE_FIELDS = 6,           // id|class|nat type|2|0|anonymous
+};
+
+// Called with the checked request; may send answers and change the registry.
+using RvHandler = void (*)(RvServer* server, const RvRequest& request);
+
+struct RvHandlerEntry {
+    uint16_t type;
+    uint32_t roles;                 // socket roles that serve this type
+    RvHandler handler;
+};
+
+// The handler of a datagram type arriving on a socket of the given role, or
+// null when that socket does not serve the type.
+const RvHandlerEntry* find_handler(uint16_t type, uint32_t role);

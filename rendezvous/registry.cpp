@@ -1,0 +1,115 @@
+// Who is online, bound to the address each id registered from.
+#include "rendezvous/registry.h"
+
+#include <cstring>
+
+namespace {
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+bool lapsed(const Registry* reg, const RvClient& client, int64_t now_s) {
+    return now_s > client.last_seen_s + reg->lifetime_s;
+}
+
+// Room for one more entry. At the cap, lapsed entries are swept, at most
+// once a second, so a flood of new ids does not cost a sweep each.
+bool has_room(Registry* reg, int64_t now_s) {
+    if (reg->clients.size() < reg->max_clients) return true;
+    if (now_s != reg->full_sweep_s) {
+        reg->full_sweep_s = now_s;
+        registry_expire(reg, now_s, nullptr);
+    }
+    return reg->clients.size() < reg->max_clients;
+}
+
+// The entry of id that has not lapsed; a lapsed one is dropped on the way.
+RvClient* live_entry(Registry* reg, const std::string& id, int64_t now_s) {
+    auto it = reg->clients.find(id);
+    if (it == reg->clients.end()) return nullptr;
+    if (lapsed(reg, it->second, now_s)) {
+        reg->clients.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+RvClient* add_entry(Registry* reg, const std::string& id, const sockaddr_in& addr, int server, bool logged_in) {
+    RvClient& client = reg->clients[id];
+    client = RvClient();
+    client.id = id;
+    client.addr = addr;
+    client.server = server;
+    client.logged_in = logged_in;
+    return &client;
+}
+
+}  // namespace
+
+void registry_init(Registry* reg, size_t max_clients, int keepalive_s) {
+    reg->clients.clear();
+    reg->max_clients = max_clients;
+    reg->lifetime_s = int64_t(keepalive_s) + REGISTRY_GRACE_S;
+    reg->full_sweep_s = -1;
+}
+
+int client_id_valid(const char* id) {
+    size_t len = strnlen(id, CLIENT_ID_MAX + 1);
+    if (len == 0 || len > CLIENT_ID_MAX) return 0;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(id[i]);
+        if (c <= ' ' || c >= 0x7f || c == '|' || c == ',') return 0;
+    }
+    return 1;
+}
+
+int registry_login(Registry* reg, const std::string& id, const sockaddr_in& addr, int server, int64_t now_s) {
+    RvClient* client = live_entry(reg, id, now_s);
+    if (client == nullptr) {
+        if (!has_room(reg, now_s)) return REG_FULL;
+        client = add_entry(reg, id, addr, server, true);
+    }
+    // The login carries nothing but the id, so the latest one wins: the
+    // owner must be able to come back from a fresh socket after a reset.
+    client->addr = addr;
+    client->server = server;
+    client->logged_in = true;
+    client->last_seen_s = now_s;
+    return REG_OK;
+}
+
+int registry_keepalive(Registry* reg, const std::string& id, const sockaddr_in& addr, int server, bool anonymous,
+                       int node_class, int nat_type, int64_t now_s) {
+    RvClient* client = live_entry(reg, id, now_s);
+    if (client != nullptr && !same_address(client->addr, addr)) return REG_BOUND_ELSEWHERE;
+    if (client == nullptr) {
+        if (!anonymous) return REG_NOT_LOGGED_IN;
+        if (!has_room(reg, now_s)) return REG_FULL;
+        client = add_entry(reg, id, addr, server, false);
+    } else if (!anonymous && !client->logged_in) {
+        return REG_NOT_LOGGED_IN;
+    }
+    client->server = server;
+    client->node_class = node_class;
+    client->nat_type = nat_type;
+    client->last_seen_s = now_s;
+    return REG_OK;
+}
+
+const RvClient* registry_find(const Registry* reg, const std::string& id, int64_t now_s) {
+    auto it = reg->clients.find(id);
+    if (it == reg->clients.end() || lapsed(reg, it->second, now_s)) return nullptr;
+    return &it->second;
+}
+
+void registry_expire(Registry* reg, int64_t now_s, std::vector<std::string>* dropped) {
+    for (auto it = reg->clients.begin(); it != reg->clients.end();) {
+        if (lapsed(reg, it->second, now_s)) {
+            if (dropped != nullptr) dropped->push_back(it->first);
+            it = reg->clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}

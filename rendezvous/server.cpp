@@ -1,0 +1,185 @@
+// The sockets of tessel-rendezvous and its receive loop.
+#include "rendezvous/server.h"
+
+#include "core/net.h"
+#include "core/p2p.h"
+#include "rendezvous/handlers.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+int open_socket(const std::string& address, uint16_t port, std::string* error) {
+    int fd = open_udp_socket(port, address.c_str());
+    if (fd <= 0) {
+        *error = "cannot bind UDP " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        return -1;
+    }
+    set_nonblocking(fd);
+    return fd;
+}
+
+int build_stamped(uint8_t* out, uint16_t type, const char* payload, uint32_t seq, const DgramHeader& request) {
+    std::memset(out, 0, DGRAM_MAX_SIZE);
+    DgramHeader h = {DGRAM_MAGIC, DGRAM_VERSION, type, request.time_sec, request.time_usec, seq, 0, 0};
+    dgram_header_write(out, &h);
+    size_t text_len = strnlen(payload, DGRAM_MAX_TEXT);
+    std::memcpy(out + DGRAM_HEADER_SIZE, payload, text_len);
+    // The key is the first 16 header bytes as sent, the copied times included.
+    h.payload_len = uint16_t(tea8_encrypt_buffer(out + DGRAM_HEADER_SIZE, int(text_len) + 1, out));
+    dgram_header_write(out, &h);
+    return DGRAM_HEADER_SIZE + h.payload_len;
+}
+
+}  // namespace
+
+int64_t server_now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec);
+}
+
+std::string address_text(const sockaddr_in& addr) {
+    char text[IPV4_TEXT_SIZE] = "";
+    uint16_t port = 0;
+    addr_to_text(reinterpret_cast<const sockaddr*>(&addr), text, sizeof text, &port);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+void server_log(const RvServer* server, const char* format, ...) {
+    if (!server->options.verbose) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "tessel-rendezvous: %s\n", line);
+}
+
+int server_open(RvServer* server, const RvOptions& options, std::string* error) {
+    server->options = options;
+    server->sockets.clear();
+    server->list_text.clear();
+    registry_init(&server->registry, size_t(options.max_clients), options.keepalive_s);
+    server->last_sweep_s = server_now_s();
+    for (size_t i = 0; i < options.addresses.size(); ++i) {
+        const std::string& address = options.addresses[i];
+        if (!server->list_text.empty()) server->list_text += "|";
+        server->list_text += address;
+        const struct {
+            uint16_t port;
+            uint32_t role;
+        } kinds[] = {{options.port, ROLE_SERVER}, {uint16_t(options.port + RV_NAT_HELPER_OFFSET), ROLE_NAT_HELPER}};
+        for (const auto& kind : kinds) {
+            RvSocket sock;
+            sock.fd = open_socket(address, kind.port, error);
+            if (sock.fd < 0) {
+                server_close(server);
+                return -1;
+            }
+            sock.server = int(i);
+            sock.address = address;
+            sock.port = kind.port;
+            sock.role = kind.role;
+            server->sockets.push_back(sock);
+        }
+    }
+    return 0;
+}
+
+void server_close(RvServer* server) {
+    for (RvSocket& sock : server->sockets) {
+        if (sock.fd > 0) ::close(sock.fd);
+        sock.fd = -1;
+    }
+    server->sockets.clear();
+}
+
+std::string server_listening_text(const RvServer* server) {
+    std::string text = "listening on";
+    const char* separator = " ";
+    for (const RvSocket& sock : server->sockets) {
+        text += separator;
+        text += sock.address + ":" + std::to_string(sock.port);
+        separator = ",";
+    }
+    return text;
+}
+
+void server_send(RvServer* server, const RvSocket& sock, const sockaddr_in& to, uint16_t type,
+                 const char* payload) {
+    uint8_t buf[DGRAM_MAX_SIZE];
+    int len = dgram_build(buf, type, payload, ++server->seq);
+    udp_send_raw(sock.fd, buf, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void server_send_stamped(RvServer* server, const RvSocket& sock, const sockaddr_in& to, uint16_t type,
+                         const char* payload, const DgramHeader& request) {
+    uint8_t buf[DGRAM_MAX_SIZE];
+    int len = build_stamped(buf, type, payload, ++server->seq, request);
+    udp_send_raw(sock.fd, buf, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void server_receive(RvServer* server, size_t index, uint8_t* buf, ssize_t len, const sockaddr_storage& from,
+                    socklen_t from_len) {
+    const RvSocket& sock = server->sockets[index];
+    if (from.ss_family != AF_INET || from_len < socklen_t(sizeof(sockaddr_in))) return;
+    RvRequest request;
+    request.sock = &sock;
+    std::memcpy(&request.from, &from, sizeof request.from);
+    // Longer than a datagram may be: recvfrom reported the cut length.
+    if (len > DGRAM_MAX_SIZE || !dgram_open(buf, int(len), &request.header)) {
+        server_log(server, "dropped %zd bytes from %s: not a datagram", len, address_text(request.from).c_str());
+        return;
+    }
+    const RvHandlerEntry* entry = find_handler(request.header.type, sock.role);
+    if (entry == nullptr) {
+        server_log(server, "ignored type 0x%04x from %s on %s:%u", request.header.type,
+                   address_text(request.from).c_str(), sock.address.c_str(), sock.port);
+        return;
+    }
+    char text[DGRAM_MAX_TEXT + 1];
+    dgram_payload_text(buf, int(len), text, sizeof text);
+    request.text = text;
+    entry->handler(server, request);
+}
+
+int server_run(RvServer* server, int stop_fd) {
+    std::vector<pollfd> fds(server->sockets.size() + 1);
+    for (size_t i = 0; i < server->sockets.size(); ++i) fds[i] = {server->sockets[i].fd, POLLIN, 0};
+    fds.back() = {stop_fd, POLLIN, 0};
+    uint8_t buf[DGRAM_MAX_SIZE];
+    for (;;) {
+        int n = poll(fds.data(), nfds_t(fds.size()), RV_POLL_MS);
+        if (n < 0 && errno != EINTR) {
+            std::fprintf(stderr, "tessel-rendezvous: poll: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (fds.back().revents != 0) return 0;
+        for (size_t i = 0; n > 0 && i < server->sockets.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            for (int k = 0; k < RV_DRAIN_MAX; ++k) {
+                sockaddr_storage from;
+                socklen_t from_len = sizeof from;
+                ssize_t got = recvfrom(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                       reinterpret_cast<sockaddr*>(&from), &from_len);
+                if (got < 0) break;
+                server_receive(server, i, buf, got, from, from_len);
+            }
+        }
+        int64_t now = server_now_s();
+        if (now != server->last_sweep_s) {
+            server->last_sweep_s = now;
+            std::vector<std::string> dropped;
+            registry_expire(&server->registry, now, &dropped);
+            for (const std::string& id : dropped) server_log(server, "offline %s: keep-alives stopped", id.c_str());
+        }
+    }
+}

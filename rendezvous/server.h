@@ -1,0 +1,92 @@
+// tessel-rendezvous: a family of rendezvous servers in one process.
+//
+// Every listen address gets a socket on the server port and one on port + 1.
+// One thread polls them all, so the servers share the registry and every
+// other piece of state without locks. Each socket has a role, and the
+// handler table (rendezvous/handlers.h) says which datagram types each role
+// serves; a new kind of socket (a relay endpoint, say) is a new role, its
+// sockets and its table rows.
+#pragma once
+
+#include "core/dgram.h"
+#include "rendezvous/options.h"
+#include "rendezvous/registry.h"
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+#include <vector>
+
+enum {
+    RV_POLL_MS = 1000,              // longest wait; the registry is swept about once a second
+    RV_DRAIN_MAX = 64,              // datagrams read from one socket per poll round
+    RV_NAT_HELPER_OFFSET = 1,       // the NAT test helper listens on port + 1
+};
+
+// Roles of a socket.
+enum : uint32_t {
+    ROLE_SERVER = 1u << 0,          // a server's own port: the session messages
+    ROLE_NAT_HELPER = 1u << 1,      // port + 1: takes the openers of NAT tests
+};
+
+struct RvSocket {
+    int fd = -1;
+    int server = 0;                 // index of its address in RvOptions::addresses
+    std::string address;            // the listen address
+    uint16_t port = 0;
+    uint32_t role = 0;
+};
+
+struct RvServer {
+    RvOptions options;
+    std::vector<RvSocket> sockets;  // per address: its server socket, then its helper
+    Registry registry;
+    std::string list_text;          // the server list answer: every address, "|"-separated
+    uint32_t seq = 0;               // sequence number of our last datagram
+    int64_t last_sweep_s = 0;
+};
+
+// One received datagram, checked and unscrambled, as a handler sees it.
+struct RvRequest {
+    const RvSocket* sock;           // where it arrived
+    DgramHeader header;
+    const char* text;               // the payload text, up to its zero byte
+    sockaddr_in from;               // the sender's public address
+};
+
+// Binds every socket. 0, or -1 with *error saying which bind failed.
+int server_open(RvServer* server, const RvOptions& options, std::string* error);
+
+// Closes every socket.
+void server_close(RvServer* server);
+
+// "listening on ..." with every socket, for the one line printed at start.
+std::string server_listening_text(const RvServer* server);
+
+// Serves until stop_fd becomes readable (a signalfd); 0 then, 1 when the
+// poll itself fails.
+int server_run(RvServer* server, int stop_fd);
+
+// Handles one datagram of len bytes received on sockets[index]; buf holds
+// DGRAM_MAX_SIZE bytes. Anything that is not a well-formed datagram of a type
+// the socket's role serves is dropped.
+void server_receive(RvServer* server, size_t index, uint8_t* buf, ssize_t len, const sockaddr_storage& from,
+                    socklen_t from_len);
+
+// Sends a datagram from the socket to the address.
+void server_send(RvServer* server, const RvSocket& sock, const sockaddr_in& to, uint16_t type,
+                 const char* payload);
+
+// As server_send, with the time fields of the request's header, so that the
+// requester measures the round trip from its own clock.
+void server_send_stamped(RvServer* server, const RvSocket& sock, const sockaddr_in& to, uint16_t type,
+                         const char* payload, const DgramHeader& request);
+
+// A line on standard error when --verbose is given.
+void server_log(const RvServer* server, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// "a.b.c.d:port".
+std::string address_text(const sockaddr_in& addr);
+
+// Seconds of the monotonic clock, for the registry.
+int64_t server_now_s();
