@@ -1,0 +1,47 @@
+// Byte order and buffer-list helpers shared by the stream's own files.
+// Private to stream/.
+#pragma once
+
+#include "stream/stream.h"
+
+#include <cstdint>
+
+inline uint16_t get_u16(const uint8_t* p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
+inline uint32_t get_u32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline void put_u16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void put_u32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Offsets within a data segment's header.
+enum {
+    DATA_OFF_LEN = 4,
+    DATA_OFF_SUM = 6,
+    DATA_OFF_SEQ = 8,
+    DATA_OFF_END = 12,
+    DATA_OFF_RETRANS = 13,
+    DATA_OFF_WINDOW = 14,
+    DATA_OFF_CHANNEL = 15,
+};
+
+// List operations. The caller holds the lock that guards the list.
+void seg_list_push_tail(SegList* list, SegBuffer* buf);
+void seg_list_unlink(SegList* list, SegBuffer* buf);
+// Inserts buf just before `before`, or at the tail when before is null.
+void seg_list_insert_before(SegList* list, SegBuffer* before, SegBuffer* buf);
+// Detaches the run from the head up to and including last; returns its head.
+SegBuffer* seg_list_cut_head(SegList* list, SegBuffer* last);
+// Appends a detached run (first .. last, linked through next) at the tail.
+void seg_list_append_run(SegList* list, SegBuffer* first, SegBuffer* last);
+// Puts every buffer of the pool on the list in pool order.
+void seg_list_fill(SegList* list, SegBuffer* pool, int count);
