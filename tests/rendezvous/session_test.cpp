@@ -1,0 +1,258 @@
+// The core's rendezvous-server session over real UDP on loopback: against
+// tessel-rendezvous serving 127.0.0.1 and 127.0.0.2, and against a scripted
+// server that refuses keep-alives.
+#include "core/dgram.h"
+#include "core/p2p.h"
+#include "core/session.h"
+#include "core/state.h"
+#include "tests/rendezvous/service_process.h"
+#include "tests/rendezvous/test_udp.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int64_t kRoundUs = int64_t(SESSION_SEND_GAP_S) * 1000000;
+
+int thread_count() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+// Polls the condition for up to ms of real time. With advance_us, the core's
+// clock moves on by that much between polls, so rounds 5 s apart come fast.
+bool wait_until(const std::function<bool()>& condition, int ms, int64_t advance_us = 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (advance_us != 0) clock_advance_us(advance_us);
+        std::this_thread::sleep_for(std::chrono::milliseconds(advance_us != 0 ? 100 : 20));
+    }
+    return true;
+}
+
+bool alive() {
+    return p2p_server_state() == SERVER_STATE_ALIVE;
+}
+
+struct ServerView {
+    std::string ipv4_text;
+    uint32_t probe_rtt_us;
+    std::string public_text;
+    uint16_t public_port;
+};
+
+std::vector<ServerView> servers() {
+    std::vector<ServerView> view;
+    lock_enter(&g_core.server_list_lock);
+    for (ServerEntry* e = g_core.server_list; e != nullptr; e = e->next) {
+        view.push_back({e->ipv4_text, e->probe_rtt_us, e->public_text, e->public_port});
+    }
+    lock_leave(&g_core.server_list_lock);
+    return view;
+}
+
+std::string own_id() {
+    char id[ID_SIZE];
+    session_own_id(id);
+    return id;
+}
+
+class SessionAgainstService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        p2p_set_local_addresses("");
+        // The send rhythm outlives p2p_exit; start each test past it.
+        clock_advance_us(kRoundUs);
+    }
+    void TearDown() override {
+        p2p_exit();
+        if (service.pid > 0) {
+            EXPECT_EQ(service_stop(&service), 0);
+        }
+    }
+    void start_service(const std::vector<std::string>& extra = {}) {
+        ASSERT_TRUE(service_start(&service, "127.0.0.1,127.0.0.2", extra));
+    }
+
+    ServiceProcess service;
+};
+
+TEST_F(SessionAgainstService, AnonymousNodeLearnsServersAndNatTypeAndComesAlive) {
+    start_service();
+    ASSERT_EQ(p2p_init("127.0.0.1", service.port, nullptr, nullptr), P2P_INIT_OK);
+    ASSERT_TRUE(wait_until(alive, 5000));
+
+    std::vector<ServerView> list = servers();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].ipv4_text, "127.0.0.2");  // newest first
+    EXPECT_EQ(list[1].ipv4_text, "127.0.0.1");
+    uint16_t main_port = atomic_get(&g_core.main_port);
+    for (const ServerView& s : list) {
+        EXPECT_GT(s.probe_rtt_us, 0u) << s.ipv4_text;
+        EXPECT_LT(s.probe_rtt_us, 5000000u) << s.ipv4_text;
+        EXPECT_EQ(s.public_text, "127.0.0.1") << s.ipv4_text;
+        EXPECT_EQ(s.public_port, main_port) << s.ipv4_text;
+    }
+    EXPECT_EQ(atomic_get(&g_core.answered_count), 2);
+
+    // The primary is whichever server answered first, at the server port.
+    sockaddr_storage primary;
+    ASSERT_EQ(core_get_primary(&primary), socklen_t(sizeof(sockaddr_in)));
+    char text[IPV4_TEXT_SIZE] = "";
+    uint16_t port = 0;
+    addr_to_text(reinterpret_cast<sockaddr*>(&primary), text, sizeof text, &port);
+    EXPECT_TRUE(std::string(text) == "127.0.0.1" || std::string(text) == "127.0.0.2") << text;
+    EXPECT_EQ(port, service.port);
+
+    // On loopback both servers see one mapping and every test socket gets
+    // the second server's reply: full cone.
+    EXPECT_EQ(atomic_get(&g_core.nat_type), NAT_FULL_CONE);
+    std::string id = own_id();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(atomic_get(&g_core.login_state), LOGIN_ANONYMOUS);
+    EXPECT_EQ(atomic_get(&g_core.keepalive_interval), 30);
+}
+
+TEST_F(SessionAgainstService, NodeWithOwnIdLogsInAndTakesTheServersValues) {
+    start_service({"--relogin-interval", "120", "--link-allowance", "7", "--keepalive-interval", "45",
+                   "--rtt-limit", "250"});
+    ASSERT_EQ(p2p_init("127.0.0.1", service.port, "gw-serial-0001", nullptr), P2P_INIT_OK);
+    ASSERT_TRUE(wait_until(alive, 5000));
+    EXPECT_EQ(atomic_get(&g_core.login_state), LOGIN_ACCEPTED);
+    EXPECT_EQ(atomic_get(&g_core.relogin_interval), 120);
+    EXPECT_EQ(atomic_get(&g_core.link_allowance_a), 7);
+    EXPECT_EQ(atomic_get(&g_core.keepalive_interval), 45);
+    EXPECT_EQ(atomic_get(&g_core.path_rtt_limit_ms), 250);
+    EXPECT_EQ(own_id(), "gw-serial-0001");
+    p2p_exit();
+
+    // An id the service cannot register is refused, and the state says so.
+    ASSERT_EQ(p2p_init("127.0.0.1", service.port, "gw serial", nullptr), P2P_INIT_OK);
+    EXPECT_TRUE(wait_until([] { return p2p_server_state() == SERVER_STATE_REFUSED; }, 10000, kRoundUs));
+}
+
+TEST_F(SessionAgainstService, ResetsAfterTenUnansweredRoundsAndRecovers) {
+    start_service();
+    uint16_t service_port = service.port;
+    ASSERT_EQ(p2p_init("127.0.0.1", service_port, nullptr, nullptr), P2P_INIT_OK);
+    ASSERT_TRUE(wait_until(alive, 5000));
+    std::string id = own_id();
+    uint16_t first_port = atomic_get(&g_core.main_port);
+    int first_socket = atomic_get(&g_core.main_socket);
+
+    ASSERT_EQ(service_stop(&service), 0);
+    // Every 5 s of the clock lets one more keep-alive round go unanswered.
+    ASSERT_TRUE(wait_until([&] { return atomic_get(&g_core.main_port) != first_port; }, 15000, kRoundUs));
+    EXPECT_EQ(atomic_get(&g_core.main_socket), first_socket) << "the descriptor number stays";
+    EXPECT_FALSE(alive());
+
+    ASSERT_TRUE(service_start(&service, "127.0.0.1,127.0.0.2", {}, service_port));
+    ASSERT_TRUE(wait_until(alive, 15000, kRoundUs));
+    EXPECT_EQ(own_id(), id);
+    EXPECT_EQ(servers().size(), 2u);
+    for (const ServerView& s : servers()) EXPECT_EQ(s.public_port, atomic_get(&g_core.main_port));
+}
+
+TEST_F(SessionAgainstService, StopsPromptlyInEveryPhaseWithNoThreadLeft) {
+    start_service();
+    int threads = thread_count();
+    std::function<bool()> phases[] = {
+        [] { return true; },
+        [] { return server_count() > 0; },
+        [] { return atomic_get(&g_core.answered_count) > 0; },
+        [] { return atomic_get(&g_core.nat_type) != NAT_UNKNOWN; },
+        alive,
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const std::function<bool()>& reached : phases) {
+            ASSERT_EQ(p2p_init("127.0.0.1", service.port, nullptr, nullptr), P2P_INIT_OK);
+            EXPECT_EQ(thread_count(), threads + 4);
+            EXPECT_TRUE(wait_until(reached, 10000, kRoundUs));
+            auto t0 = std::chrono::steady_clock::now();
+            p2p_exit();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+            EXPECT_EQ(thread_count(), threads);
+            EXPECT_EQ(p2p_server_state(), SERVER_STATE_NO_SOCKET);
+        }
+    }
+}
+
+// A server that gives a one-entry list, answers probes and refuses every
+// keep-alive.
+class RefusingServer {
+public:
+    bool start() {
+        if (!test_socket_open(&sock_)) return false;
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+    ~RefusingServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    uint16_t port() const { return sock_.port; }
+    int refusals() const { return refusals_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            TestDgram d;
+            if (!test_recv(sock_, 50, &d)) continue;
+            if (d.header.type == MSG_SERVER_LIST_REQUEST) {
+                test_send(sock_, d.from, MSG_SERVER_LIST, "127.0.0.1");
+            } else if (d.header.type == MSG_SERVER_PROBE) {
+                std::string seen = "127.0.0.1:" + std::to_string(ntohs(d.from.sin_port));
+                test_send(sock_, d.from, MSG_SERVER_PROBE_ANSWER, seen.c_str());
+            } else if (d.header.type == MSG_KEEPALIVE) {
+                test_send(sock_, d.from, MSG_KEEPALIVE_ANSWER, "0|30|0");
+                ++refusals_;
+            }
+        }
+    }
+
+    TestSocket sock_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refusals_{0};
+};
+
+TEST(SessionStop, EndsThePauseAfterARefusedKeepAlive) {
+    p2p_set_local_addresses("");
+    clock_advance_us(kRoundUs);
+    RefusingServer server;
+    ASSERT_TRUE(server.start());
+    int threads = thread_count();
+    ASSERT_EQ(p2p_init("127.0.0.1", server.port(), nullptr, nullptr), P2P_INIT_OK);
+
+    // One server: the NAT test ends at once, and the keep-alive is refused.
+    ASSERT_TRUE(wait_until([&] { return atomic_get(&g_core.keepalive_interval) == 0; }, 5000));
+    EXPECT_EQ(atomic_get(&g_core.nat_type), NAT_TOO_FEW_SERVERS);
+    EXPECT_GE(server.refusals(), 1);
+    uint16_t port = atomic_get(&g_core.main_port);
+    // Past the 5 s rhythm the step takes the refusal: the interval is back at
+    // 30 and the loop pauses 5..59 s before it resets.
+    clock_advance_us(kRoundUs);
+    ASSERT_TRUE(wait_until([] { return atomic_get(&g_core.keepalive_interval) == 30; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(atomic_get(&g_core.main_port), port) << "still pausing, not yet reset";
+
+    auto t0 = std::chrono::steady_clock::now();
+    p2p_exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(thread_count(), threads);
+}
+
+}  // namespace
