@@ -1,0 +1,44 @@
+// tunnel_accept_thread: takes browser connections on the listeners of the
+// sessions whose link is up.
+#include "tunnel/state.h"
+
+#include <sys/socket.h>
+
+void tunnel_accept_thread(void*) {
+    static thread_local int socks[MAX_SOCKETS];
+    static thread_local uint8_t ready[MAX_SOCKETS];
+    while (atomic_get(&tunnel_running)) {
+        int count = 0;
+        lock_enter(&g_tunnel.session_lock);
+        for (TunnelSession* s = g_tunnel.session_list; s != nullptr && count < MAX_SOCKETS; s = s->next) {
+            // Until the link is up, browsers wait in the listen backlog.
+            if (s->link > 0 && s->code > 0 && s->listener > 0) socks[count++] = s->listener;
+        }
+        lock_leave(&g_tunnel.session_lock);
+        if (count == 0) {
+            timed_wait_us(SOCKET_WAIT_MS * 1000);
+            continue;
+        }
+        int n = wait_readable(socks, count, SOCKET_WAIT_MS, ready);
+        if (n < 0) {
+            timed_wait_us(WAIT_FAIL_PAUSE_US);
+            continue;
+        }
+        if (n == 0) continue;
+        bool added = false;
+        lock_enter(&g_tunnel.session_lock);
+        for (TunnelSession* s = g_tunnel.session_list; s != nullptr; s = s->next) {
+            bool is_ready = false;
+            for (int i = 0; i < count && !is_ready; ++i) is_ready = ready[i] && socks[i] == s->listener;
+            if (!is_ready || s->link <= 0) continue;
+            for (int k = 0; k < ACCEPTS_PER_PASS; ++k) {
+                int sock = accept4(s->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (sock <= 0) break;
+                if (conn_create(s, sock) != CONN_CREATE_OK) close_socket(&sock);
+                else added = true;
+            }
+        }
+        lock_leave(&g_tunnel.session_lock);
+        if (added) pump_wake();
+    }
+}

@@ -1,0 +1,124 @@
+// Browser connection records: creation with a fresh id, closing and reaping,
+// and writes to the browser.
+#include "tunnel/frames.h"
+#include "tunnel/state.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+bool id_in_use(uint16_t id) {
+    for (TunnelConn* c = g_tunnel.conn_list; c != nullptr; c = c->next) {
+        if (c->id == id) return true;
+    }
+    return false;
+}
+
+// The next id after last_conn_id that no live connection holds, skipping 0.
+// Caller holds conn_lock. 0 when every id is taken.
+uint16_t next_free_id() {
+    for (int tries = 0; tries < 65535; ++tries) {
+        uint16_t id = uint16_t(g_tunnel.last_conn_id + 1);
+        if (id == 0) id = 1;
+        g_tunnel.last_conn_id = id;
+        if (!id_in_use(id)) return id;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int conn_create(TunnelSession* session, int32_t sock) {
+    auto* c = static_cast<TunnelConn*>(std::calloc(1, sizeof(TunnelConn)));
+    if (c == nullptr) return CONN_CREATE_NO_MEMORY;
+    c->sock = sock;
+    c->link = session->link;
+    c->scramble = uint16_t(session->scramble_data & 0xFFFF);
+
+    lock_enter(&g_tunnel.conn_lock);
+    c->id = next_free_id();
+    if (c->id == 0) {
+        lock_leave(&g_tunnel.conn_lock);
+        std::free(c);
+        return CONN_CREATE_NO_ID;
+    }
+    c->next = g_tunnel.conn_list;
+    g_tunnel.conn_list = c;
+    if (session->target_port != 0) {
+        c->port = session->target_port;
+        std::memcpy(c->host, session->target_host, sizeof c->host);
+        c->host[sizeof c->host - 1] = 0;
+        c->opened = 1;
+        // Queued in the link's outbox when the stream is full, so the open
+        // always reaches the gateway ahead of the connection's data.
+        send_open_frame(c->link, c->id, c->host, c->port);
+    }
+    lock_leave(&g_tunnel.conn_lock);
+    return CONN_CREATE_OK;
+}
+
+void conn_mark_closing(TunnelConn* conn) {
+    if (conn == nullptr) return;
+    get_time_of_day(&conn->closed_at);
+    conn->closing = 1;
+}
+
+void conn_reap() {
+    lock_enter(&g_tunnel.conn_lock);
+    TunnelConn** place = &g_tunnel.conn_list;
+    while (*place != nullptr) {
+        TunnelConn* c = *place;
+        if (c->closing && elapsed_us(&c->closed_at) > REAP_DELAY_US) {
+            *place = c->next;
+            close_socket(&c->sock);
+            std::free(c);
+        } else {
+            place = &c->next;
+        }
+    }
+    lock_leave(&g_tunnel.conn_lock);
+}
+
+TunnelConn* conn_find(int32_t link, uint16_t id) {
+    for (TunnelConn* c = g_tunnel.conn_list; c != nullptr; c = c->next) {
+        if (c->link == link && c->id == id) return c;
+    }
+    return nullptr;
+}
+
+int conn_write_all(int32_t sock, const uint8_t* data, int n) {
+    if (sock <= 0) return 0;
+    using Clock = std::chrono::steady_clock;
+    auto give_up = Clock::now() + std::chrono::milliseconds(CONN_WRITE_STALL_MS);
+    int done = 0;
+    while (done < n) {
+        ssize_t r = send(sock, data + done, size_t(n - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            done += int(r);
+            give_up = Clock::now() + std::chrono::milliseconds(CONN_WRITE_STALL_MS);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+        // Full: wait until the browser takes some, rather than retry blindly.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+        if (left <= 0) return 0;
+        pollfd p = {sock, POLLOUT, 0};
+        if (poll(&p, 1, int(left)) < 0 && errno != EINTR) return 0;
+    }
+    return 1;
+}
+
+void pump_wake() {
+    uint64_t one = 1;
+    if (g_tunnel.pump_wake > 0) {
+        ssize_t r = write(g_tunnel.pump_wake, &one, sizeof one);
+        (void)r;
+    }
+}

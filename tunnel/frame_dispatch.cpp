@@ -1,0 +1,127 @@
+// Frames from the gateway: collecting split data frames, checking and
+// unscrambling, and the handlers of the types the tool takes.
+#include "tunnel/frame_dispatch.h"
+
+#include "tunnel/frames.h"
+#include "tunnel/outbox.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace {
+
+void on_login_result(TunnelSession* s, const uint8_t* payload) {
+    int32_t result = int32_t(get_u32(payload));
+    if (result > 0) {
+        s->login = LOGIN_ACCEPTED;
+        return;
+    }
+    outbox_drop(s->link);
+    p2p_close(s->link);
+    s->link = 0;
+    s->rx_have = s->rx_missing = s->rx_skip = 0;
+    if (result == 0) {
+        // The password is wrong: no new attempt for a day.
+        s->code = TUNNEL_STATUS_LOGIN_REFUSED;
+        s->retry_at = now_seconds() + REFUSAL_HOLD_S;
+        s->login = LOGIN_REFUSED;
+    } else {
+        // A negative result is no verdict on the password: try again later.
+        s->code = TUNNEL_STATUS_LOGIN_FAILED;
+        s->retry_at = now_seconds();
+        s->login = LOGIN_NOT_SENT;
+    }
+}
+
+void on_close(TunnelSession* s, const uint8_t* payload) {
+    lock_enter(&g_tunnel.conn_lock);
+    TunnelConn* c = conn_find(s->link, get_u16(payload));
+    if (c != nullptr && !c->closing) {
+        // The browser sees the end at once; the socket itself goes when reaped.
+        if (c->sock > 0) shutdown(c->sock, SHUT_WR);
+        conn_mark_closing(c);
+    }
+    lock_leave(&g_tunnel.conn_lock);
+}
+
+void on_data(TunnelSession* s, const uint8_t* payload) {
+    uint16_t id = get_u16(payload);
+    int n = get_u16(payload + 2);
+    lock_enter(&g_tunnel.conn_lock);
+    TunnelConn* c = conn_find(s->link, id);
+    if (c != nullptr && c->sock > 0 && !conn_write_all(c->sock, payload + FRAME_DATA_PREFIX, n)) {
+        // A browser that is gone or takes nothing ends the connection at both
+        // ends, once: a connection already closing has told the gateway.
+        if (!c->closing) {
+            send_close_frame(s->link, id);
+            conn_mark_closing(c);
+        }
+    }
+    lock_leave(&g_tunnel.conn_lock);
+}
+
+}  // namespace
+
+void frame_dispatch(TunnelSession* s, uint8_t* bytes, int count) {
+    int total = 0;
+    switch (frame_measure(bytes, count, &total)) {
+    case FRAME_INCOMPLETE:
+        if (bytes != s->rx_buf) std::memmove(s->rx_buf, bytes, size_t(count));
+        s->rx_have = count;
+        s->rx_missing = total - count;
+        return;
+    case FRAME_OVERSIZED:
+        // Never collected: the rest of it is read and thrown away.
+        s->rx_have = s->rx_missing = 0;
+        s->rx_skip = total > count ? total - count : 0;
+        return;
+    case FRAME_MALFORMED:
+        s->rx_have = s->rx_missing = 0;
+        return;
+    default: break;
+    }
+    s->rx_have = s->rx_missing = 0;
+    TunnelFrameHeader h;
+    if (frame_open(bytes, count, &h) != FRAME_OK) return;
+    const uint8_t* payload = bytes + FRAME_HEADER_SIZE;
+    switch (h.type) {
+    case TF_LOGIN_RESULT: on_login_result(s, payload); break;
+    case TF_CLOSE: on_close(s, payload); break;
+    case TF_DATA: on_data(s, payload); break;
+    default: break;     // TF_NOTICE and anything else: no effect
+    }
+}
+
+uint8_t* frame_receive_room(TunnelSession* s, int32_t* size) {
+    if (s->rx_skip > 0) {
+        *size = std::min<int32_t>(s->rx_skip, RX_BUF_SIZE);
+        return s->rx_buf;
+    }
+    if (s->rx_missing > 0) {
+        *size = s->rx_missing;
+        return s->rx_buf + s->rx_have;
+    }
+    *size = RX_BUF_SIZE;
+    return s->rx_buf;
+}
+
+void frame_receive(TunnelSession* s, int n) {
+    if (n <= 0) return;
+    if (s->rx_skip > 0) {
+        s->rx_skip -= std::min(n, s->rx_skip);
+        return;
+    }
+    if (s->rx_missing <= 0) {
+        frame_dispatch(s, s->rx_buf, n);
+        return;
+    }
+    n = std::min(n, s->rx_missing);
+    s->rx_have += n;
+    s->rx_missing -= n;
+    if (s->rx_missing == 0) frame_dispatch(s, s->rx_buf, s->rx_have);
+}
+
+int send_data_frame(TunnelConn* conn, const uint8_t* data, int n) {
+    return send_data_frame_on(conn->link, conn->id, conn->scramble != 0, data, n);
+}

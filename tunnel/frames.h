@@ -1,0 +1,99 @@
+// Tunnel frames: the protocol the tool and the gateway speak over a link's
+// stream, one frame per stream message. Private to tunnel/; our gateway
+// shares it.
+//
+// A frame is an 8-byte TunnelFrameHeader, then wire_length payload bytes.
+// Every field is big-endian. A scrambled payload is TEA-8 over the 16-byte
+// key window that starts at byte key_index - 1 of frame_key_table, padded
+// with zero bytes to a multiple of 8; key_index 0 (or 19 and above) means
+// clear.
+#pragma once
+
+#include <cstdint>
+
+enum {
+    TF_LOGIN = 0x1003,              // tool to gateway: password[32], scramble_data u32
+    TF_LOGIN_RESULT = 0x1004,       // gateway to tool: result i32 (> 0 accepted, 0 refused)
+    TF_OPEN = 0x1005,               // tool to gateway: id u16, port u16, host[20]
+    TF_CLOSE = 0x1006,              // both ways: id u16, 22 zero bytes
+    TF_DATA = 0x1007,               // both ways: id u16, length u16, data
+    TF_NOTICE = 0x1009,             // gateway to tool: code u32 ...; ignored
+};
+
+enum {
+    FRAME_HEADER_SIZE = 8,
+    FRAME_MAX_SIZE = 20480,         // bytes, header included; no end sends or takes more
+    FRAME_DATA_PREFIX = 4,          // id and length before the data of TF_DATA
+    FRAME_MAX_DATA = FRAME_MAX_SIZE - FRAME_HEADER_SIZE - FRAME_DATA_PREFIX,
+    FRAME_KEY_SIZE = 16,
+    FRAME_KEY_INDEX_LOW = 1,        // senders draw key_index from 1..17
+    FRAME_KEY_INDEX_HIGH = 18,      // rand_range bound (not included)
+    FRAME_KEY_INDEX_CLEAR = 19,     // received key_index 0 or >= 19: the payload is clear
+    FRAME_PASSWORD_FIELD = 32,      // bytes of the password text in TF_LOGIN
+    FRAME_HOST_FIELD = 20,          // bytes of the host text in TF_OPEN
+    LOGIN_PAYLOAD = 36,
+    LOGIN_RESULT_PAYLOAD = 4,
+    OPEN_PAYLOAD = 24,
+    CLOSE_PAYLOAD = 24,
+    LOGIN_FRAME_SIZE = FRAME_HEADER_SIZE + 40,
+    SMALL_FRAME_SIZE = 64,          // room for any frame but TF_DATA
+};
+
+struct TunnelFrameHeader {
+    uint16_t type;
+    uint16_t key_index;
+    uint16_t payload_length;        // before padding
+    uint16_t wire_length;           // payload bytes that follow the header
+};
+
+// Reads the header at the front of at least 8 bytes.
+void frame_header_read(const uint8_t* frame, TunnelFrameHeader* header);
+
+// Finishes a frame whose payload_length payload bytes are already at
+// frame + 8: zero padding, header, and (scramble nonzero) scrambling under a
+// freshly drawn key window. The buffer must hold 8 + payload_length rounded
+// up to 8. Returns the frame's size.
+int frame_seal(uint8_t* frame, uint16_t type, int payload_length, int scramble);
+
+// Builders; each returns the frame's size. out holds SMALL_FRAME_SIZE bytes,
+// or FRAME_MAX_SIZE for a data frame (n at most FRAME_MAX_DATA).
+int frame_build_login(uint8_t* out, const char* password, uint32_t scramble_data);
+int frame_build_login_result(uint8_t* out, int32_t result);
+int frame_build_open(uint8_t* out, uint16_t id, const char* host, uint16_t port);
+int frame_build_close(uint8_t* out, uint16_t id);
+int frame_build_data(uint8_t* out, uint16_t id, const uint8_t* data, int n, int scramble);
+
+// How the first count bytes of a received message stand as a frame.
+enum {
+    FRAME_WHOLE = 1,                // exactly one frame
+    FRAME_INCOMPLETE = 0,           // the front of a data frame; *total tells its size
+    FRAME_MALFORMED = -1,           // shorter than a header, or its length does not match
+    FRAME_OVERSIZED = -2,           // announces more than FRAME_MAX_SIZE; *total tells how much
+};
+int frame_measure(const uint8_t* bytes, int count, int* total);
+
+// Checks a whole frame and unscrambles its payload in place. On FRAME_OK,
+// *header is filled and the payload (payload_length bytes) is at frame + 8.
+enum {
+    FRAME_OK = 0,
+    FRAME_BAD_LENGTH = -1,          // count is not 8 + wire_length, or payload_length > wire_length
+    FRAME_BAD_KEY = -2,             // key_index 18, or a scrambled payload not in whole blocks
+    FRAME_SHORT = -3,               // the payload is too short for the fields of its type
+};
+int frame_open(uint8_t* frame, int count, TunnelFrameHeader* header);
+
+// Big-endian fields.
+uint16_t get_u16(const uint8_t* p);
+uint32_t get_u32(const uint8_t* p);
+void put_u16(uint8_t* p, uint16_t v);
+void put_u32(uint8_t* p, uint32_t v);
+
+// Senders: each builds its frame in a buffer of its own and hands it to the
+// link's outbox (tunnel/outbox.h), which keeps frames whole and in order.
+// Results as outbox_send: >= 0 sent or waiting for room, < 0 the link is
+// unknown or failed.
+int send_login_frame(int32_t link, const char* password, uint32_t scramble_data);
+int send_login_result_frame(int32_t link, int32_t result);
+int send_open_frame(int32_t link, uint16_t id, const char* host, uint16_t port);
+int send_close_frame(int32_t link, uint16_t id);
+int send_data_frame_on(int32_t link, uint16_t id, int scramble, const uint8_t* data, int n);

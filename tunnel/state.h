@@ -1,0 +1,147 @@
+// The tunnel service's records, its process-wide state and its threads.
+// Private to tunnel/ (and its tests).
+//
+// Lock order: session_lock, then conn_lock, then outbox_lock (tunnel/outbox.h),
+// then the core's locks inside the p2p_* calls. No thread takes session_lock
+// while it holds conn_lock.
+#pragma once
+
+#include "tunnel/tunnel.h"
+
+#include <cstdint>
+
+enum {
+    SERIAL_SIZE = 36,               // bytes, with the zero byte
+    PASSWORD_SIZE = 32,
+    HOST_TEXT_SIZE = 20,
+    RX_BUF_SIZE = 20480,            // bytes; also the largest frame either end sends
+    RANDOM_PORT_LOW = 2000,         // tunnel_open draws local ports from 2000..65534
+    RANDOM_PORT_HIGH = 65535,
+    RANDOM_PORT_TRIES = 1024,
+    LISTENER_RCVBUF = 7800,         // bytes; set on the listener, inherited by accepted sockets
+};
+
+// Supervisor (tunnel/supervisor.cpp) and receive loop (tunnel/recv_loop.cpp).
+enum {
+    SUPERVISOR_PASS_US = 50000,
+    RETRY_DELAY_S = 30,             // no new link attempt until retry_at + 30
+    REFUSAL_HOLD_S = 86400,         // retry_at after a refused login
+    RECV_IDLE_WAIT_US = 5000,       // after an idle pass, once traffic has stopped
+    RECV_BUSY_WAIT_US = 1000,       // after an idle pass within RECV_BUSY_SPAN_US of traffic
+    RECV_BUSY_SPAN_US = 200000,
+};
+
+// Accept and pump (tunnel/accept.cpp, tunnel/pump.cpp, tunnel/conn.cpp).
+enum {
+    SOCKET_WAIT_MS = 20,            // both threads, per pass
+    WAIT_FAIL_PAUSE_US = 10000,
+    STARVED_PAUSE_US = 1000,        // a readable browser waits for room in the link's stream
+    STREAM_MARGIN = 1500,           // bytes; a read takes at most p2p_send_space - 1500
+    MAX_READ = 20468,               // bytes; a data frame is then at most 20480
+    REAP_DELAY_US = 100000,         // a closing connection is freed after this
+    ACCEPTS_PER_PASS = 64,          // per listener
+    CONN_WRITE_STALL_MS = 3000,     // a browser that takes nothing for this long is dropped
+};
+
+struct TunnelSession {
+    int32_t link;                   // > 0 while a link exists
+    char serial[SERIAL_SIZE];
+    char password[PASSWORD_SIZE];   // wiped when the session is freed
+    uint32_t scramble_data;
+    char target_host[HOST_TEXT_SIZE];
+    uint16_t target_port;           // 0 = proxy mode
+    uint16_t local_port;            // the session's key
+    int32_t listener;
+    int32_t code;                   // what tunnel_status reports (see tunnel.h)
+    int64_t retry_at;               // seconds (now_seconds)
+    uint8_t rx_buf[RX_BUF_SIZE];    // frames from the link; a split data frame is collected here
+    int32_t rx_have;                // bytes of a partial data frame in rx_buf
+    int32_t rx_missing;             // bytes still missing of it; > 0 only while collecting
+    int32_t rx_skip;                // bytes still to discard of an oversized frame
+    int32_t login;                  // LOGIN_* below
+    TunnelSession* next;
+};
+
+enum {
+    LOGIN_NOT_SENT = 0,
+    LOGIN_SENT = 1,
+    LOGIN_ACCEPTED = 2,
+    LOGIN_REFUSED = -1,
+};
+
+struct TunnelConn {
+    int32_t sock;                   // the browser's socket, non-blocking
+    int32_t link;                   // the session's link at accept time
+    uint16_t id;                    // unique among live connections
+    uint16_t scramble;              // low 16 bits of the session's scramble_data
+    char host[HOST_TEXT_SIZE];
+    uint16_t port;
+    uint16_t opened;                // 1 once the open frame is on its way
+    TimeVal closed_at;
+    uint32_t closing;
+    TunnelConn* next;
+};
+
+enum {
+    TUNNEL_THREAD_SUPERVISOR = 0,
+    TUNNEL_THREAD_ACCEPT,
+    TUNNEL_THREAD_PUMP,
+    TUNNEL_THREAD_RECV,
+    TUNNEL_THREAD_COUNT,
+};
+
+struct TunnelState {
+    TunnelSession* session_list;
+    int32_t session_count;
+    Lock session_lock;              // guards session_list and every session field
+    TunnelConn* conn_list;
+    Lock conn_lock;                 // guards conn_list and every connection field
+    uint16_t last_conn_id;
+    ThreadHandle threads[TUNNEL_THREAD_COUNT];
+    int32_t pump_wake;              // eventfd that ends the pump's wait when a connection is added
+};
+
+extern TunnelState g_tunnel;
+extern int32_t tunnel_running;      // nonzero from tunnel_init to tunnel_exit; atomic_get/atomic_set
+
+// The first session with that local port, or null. Caller holds session_lock.
+TunnelSession* session_find(uint16_t local_port);
+
+// Wipes the password and frees the session; caller has unlinked it.
+void session_free(TunnelSession* session);
+
+// Threads, started by tunnel_init in this order.
+void tunnel_supervisor_thread(void* arg);
+void tunnel_accept_thread(void* arg);
+void tunnel_pump_thread(void* arg);
+void tunnel_recv_thread(void* arg);
+
+// Results of conn_create.
+enum {
+    CONN_CREATE_OK = 0,
+    CONN_CREATE_NO_MEMORY = -1,
+    CONN_CREATE_NO_ID = -2,         // all 65535 ids are in use
+};
+
+// Records an accepted browser socket as a connection of the session, with
+// the next free id; with a fixed target, sends the open frame. Caller holds
+// session_lock; takes conn_lock.
+int conn_create(TunnelSession* session, int32_t sock);
+
+// Marks the connection closing (null is ignored); its socket is closed when
+// it is reaped. Caller holds conn_lock.
+void conn_mark_closing(TunnelConn* conn);
+
+// Frees every connection that has been closing for more than 100 ms, closing
+// its socket. Takes conn_lock.
+void conn_reap();
+
+// The first connection of that link with that id, or null. Caller holds conn_lock.
+TunnelConn* conn_find(int32_t link, uint16_t id);
+
+// Writes all n bytes to a browser socket, waiting while it is full; gives up
+// when it takes nothing for CONN_WRITE_STALL_MS. 1 when written, 0 when not.
+int conn_write_all(int32_t sock, const uint8_t* data, int n);
+
+// Ends the pump's socket wait at once (a connection was added).
+void pump_wake();

@@ -1,0 +1,62 @@
+// tunnel_supervisor_thread: builds each session's link to its gateway, follows
+// the link's state, sends the login once per link and spaces out attempts.
+#include "tunnel/frames.h"
+#include "tunnel/outbox.h"
+#include "tunnel/state.h"
+
+namespace {
+
+// The link is gone for good: keep its failure in code for tunnel_status and
+// wait out the retry delay. Caller holds session_lock.
+void session_link_failed(TunnelSession* s, int32_t code) {
+    outbox_drop(s->link);
+    p2p_close(s->link);
+    s->link = 0;
+    s->code = code;
+    // A refused login stays refused for this session.
+    if (s->login != LOGIN_REFUSED) s->login = LOGIN_NOT_SENT;
+    s->retry_at = now_seconds();
+    // A frame half collected from the old link means nothing on the next.
+    s->rx_have = s->rx_missing = s->rx_skip = 0;
+}
+
+void supervise(TunnelSession* s) {
+    if (s->link <= 0) {
+        if (now_seconds() < s->retry_at + RETRY_DELAY_S) return;
+        s->code = 0;
+        s->link = p2p_connect(s->serial);
+        s->retry_at = now_seconds();
+        s->rx_have = s->rx_missing = s->rx_skip = 0;
+        if (s->link <= 0) return;
+    }
+    LinkInfo info = {};
+    if (p2p_get_info(s->link, &info) != 0) {
+        session_link_failed(s, TUNNEL_STATUS_LINK_LOST);
+        return;
+    }
+    if (info.state < 0) {
+        session_link_failed(s, info.state);
+        return;
+    }
+    s->code = info.state;
+    if (s->login == LOGIN_NOT_SENT) {
+        // Queued on the stream even while the link is still connecting; it
+        // leaves as soon as the link is up.
+        s->login = LOGIN_SENT;
+        send_login_frame(s->link, s->password, s->scramble_data);
+    }
+}
+
+}  // namespace
+
+void tunnel_supervisor_thread(void*) {
+    while (atomic_get(&tunnel_running)) {
+        timed_wait_us(SUPERVISOR_PASS_US);
+        if (!atomic_get(&tunnel_running)) break;
+        outbox_flush_all();
+        if (p2p_server_state() <= 0) continue;
+        lock_enter(&g_tunnel.session_lock);
+        for (TunnelSession* s = g_tunnel.session_list; s != nullptr; s = s->next) supervise(s);
+        lock_leave(&g_tunnel.session_lock);
+    }
+}

@@ -1,0 +1,69 @@
+// The web tunnel service: what the front ends may call.
+//
+// The service turns a local TCP port on 127.0.0.1 into a door to a web server
+// behind a remote gateway. Start it once (tunnel_init), open one session per
+// mapping (tunnel_open), poll it (tunnel_status), close it (tunnel_close) and
+// stop the service last (tunnel_exit). Sessions are named by their local port.
+// All five calls are meant for one caller thread (the front end's); each says
+// the lock it takes. While the receive thread writes to a slow browser it may
+// hold session_lock for up to about 3 s, so the calls that take it can wait
+// that long.
+#pragma once
+
+#include "core/p2p.h"
+
+#include <cstdint>
+
+// Results of tunnel_init.
+enum {
+    TUNNEL_INIT_OK = 0,
+    TUNNEL_INIT_RUNNING = -1,       // already started; nothing changed
+};
+
+// Results of tunnel_open other than the local port (1..65535).
+enum {
+    TUNNEL_OPEN_PORT_TAKEN = 0,     // a session already has this local port
+    TUNNEL_OPEN_NO_MEMORY = -1,
+    TUNNEL_OPEN_NO_LISTENER = -2,   // the fixed port is in use, or 1024 random ports were
+};
+
+// What tunnel_status returns. Positive: logged in. 0: connecting (no link yet,
+// link being built, or login sent and not answered). Negative: the failure
+// shown to the user; link failures are the core's LINK_* states (-1 is
+// LINK_PEER_OFFLINE, "the gateway is not online").
+enum {
+    TUNNEL_STATUS_READY = 1,
+    TUNNEL_STATUS_CONNECTING = 0,
+    TUNNEL_STATUS_LINK_LOST = -5,       // the core no longer knew the session's link
+    TUNNEL_STATUS_LOGIN_FAILED = -9,    // the gateway answered the login with a negative result
+    TUNNEL_STATUS_LOGIN_REFUSED = -10,  // the gateway refused the password
+    TUNNEL_STATUS_NO_SESSION = -999,
+};
+
+// Starts the core (p2p_init with the rendezvous server's host and UDP port,
+// anonymous) and the four tunnel threads. A core that does not start is not
+// an error: its sessions simply never get a link. Takes no lock.
+int tunnel_init(const char* server_host, uint16_t server_port);
+
+// Opens a session: a listener on 127.0.0.1 at local_port (0 = a random free
+// port from 2000 to 65534) whose connections are carried to target_host:
+// target_port behind the gateway with this serial. serial is cut to 35
+// characters, password to 31, target_host to 19. scramble_data goes to the
+// gateway in the login; its low 16 bits nonzero scramble data frames. A
+// target_port of 0 selects proxy mode, whose connections are closed for now.
+// Returns the local port or a TUNNEL_OPEN_* code. Takes session_lock.
+int tunnel_open(const char* serial, const char* password, uint32_t scramble_data, const char* target_host,
+                uint16_t target_port, uint16_t local_port);
+
+// Removes the session of that local port (an unknown port is ignored): closes
+// its listener and its link. Its browser connections are closed by the pump
+// once it finds their link gone. Takes session_lock.
+void tunnel_close(uint16_t local_port);
+
+// The session's state (see TUNNEL_STATUS_*); info, when given and the link is
+// up, is cleared and filled by p2p_get_info. Takes session_lock.
+int tunnel_status(uint16_t local_port, LinkInfo* info);
+
+// Stops the threads, closes every connection, session and link, and stops
+// the core. Takes conn_lock, then session_lock.
+void tunnel_exit();
