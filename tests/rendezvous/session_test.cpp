@@ -22,7 +22,14 @@ namespace {
 
 const int64_t kRoundUs = int64_t(SESSION_SEND_GAP_S) * 1000000;
 
+// Threads of this process. The first thread start may bring a sanitizer's
+// helper thread along, so one is started first.
 int thread_count() {
+    static bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     int n = 0;
     DIR* dir = opendir("/proc/self/task");
     while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
