@@ -5,7 +5,6 @@
 #include "tunnel/outbox.h"
 
 #include <cstring>
-#include <strings.h>
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 

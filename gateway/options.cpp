@@ -1,0 +1,94 @@
+// tessel-gateway's command line.
+#include "gateway/options.h"
+
+#include <cstring>
+
+bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
+    size_t colon = text.rfind(':');
+    *host = text.substr(0, colon);
+    *port = GW_DEFAULT_SERVER_PORT;
+    if (colon != std::string::npos) {
+        std::string p = text.substr(colon + 1);
+        if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+        long v = std::stol(p);
+        if (v < 1 || v > 65535) return false;
+        *port = uint16_t(v);
+    }
+    return !host->empty();
+}
+
+int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out, std::string* error) {
+    *out = GatewayOptions();
+    out->allow = private_ranges();
+    bool have_server = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return GW_OPTIONS_HELP;
+        if (arg == "--verbose" || arg == "-v") {
+            out->verbose = true;
+            continue;
+        }
+        std::string name = arg, value;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            *error = "option " + arg + " needs a value";
+            return GW_OPTIONS_BAD;
+        }
+        if (name == "--server") {
+            if (!parse_server(value, &out->server_host, &out->server_port)) {
+                *error = "--server takes HOST[:PORT], the port 1..65535";
+                return GW_OPTIONS_BAD;
+            }
+            have_server = true;
+        } else if (name == "--serial") {
+            out->serial = value;
+        } else if (name == "--password-file") {
+            out->password_file = value;
+        } else if (name == "--allow") {
+            if (!parse_cidr_list(value, &out->allow, error)) {
+                *error = "--allow: " + *error;
+                return GW_OPTIONS_BAD;
+            }
+        } else if (name == "--local-addresses") {
+            out->local_addresses_set = true;
+            out->local_addresses = value;
+        } else {
+            *error = "unknown option " + name;
+            return GW_OPTIONS_BAD;
+        }
+    }
+    if (!have_server) *error = "--server is required";
+    else if (out->serial.empty()) *error = "--serial is required";
+    else if (out->serial.size() > GW_SERIAL_MAX) *error = "--serial takes at most 35 characters";
+    else if (out->password_file.empty()) *error = "--password-file is required";
+    else return GW_OPTIONS_OK;
+    return GW_OPTIONS_BAD;
+}
+
+const char* gateway_usage() {
+    return "Usage: tessel-gateway --server HOST[:PORT] --serial SERIAL --password-file FILE\n"
+           "                      [--allow CIDR[,CIDR...]] [--local-addresses LIST] [--verbose]\n"
+           "\n"
+           "Keeps a session with the rendezvous service under SERIAL, takes up the links\n"
+           "that tools open to it, and connects their browsers to web servers in this\n"
+           "network.\n"
+           "\n"
+           "  --server HOST[:PORT]    rendezvous service (UDP port, default 8888)\n"
+           "  --serial SERIAL         this gateway's serial number (at most 35 characters)\n"
+           "  --password-file FILE    the networking password: the file's first line\n"
+           "                          (at most 31 characters); never on the command line\n"
+           "  --allow CIDR[,CIDR...]  networks the tools may connect to (A.B.C.D/N);\n"
+           "                          default 10.0.0.0/8,172.16.0.0/12,192.168.0.0/16\n"
+           "  --local-addresses LIST  IPv4 addresses offered to peers, comma-separated\n"
+           "                          (empty: none); default: this host's interfaces\n"
+           "  --verbose               one line per event on standard output\n"
+           "  --help                  this text\n"
+           "\n"
+           "Prints \"online SERIAL\" once its session with the rendezvous service is up.\n"
+           "Stops cleanly on SIGINT or SIGTERM.\n";
+}

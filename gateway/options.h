@@ -1,0 +1,39 @@
+// Command line of tessel-gateway.
+#pragma once
+
+#include "gateway/access.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum {
+    GW_DEFAULT_SERVER_PORT = 8888,
+    GW_SERIAL_MAX = 35,             // characters; the core's id field
+};
+
+enum {
+    GW_OPTIONS_OK = 0,
+    GW_OPTIONS_HELP = 1,            // --help: print gateway_usage, exit 0
+    GW_OPTIONS_BAD = -1,            // *error says why; exit 2
+};
+
+struct GatewayOptions {
+    std::string server_host;
+    uint16_t server_port = GW_DEFAULT_SERVER_PORT;
+    std::string serial;
+    std::string password_file;
+    std::vector<CidrRule> allow;    // targets TF_OPEN may reach
+    bool local_addresses_set = false;
+    std::string local_addresses;    // offered to peers instead of the interfaces'
+    bool verbose = false;
+};
+
+// Reads argv[1..argc-1]. Options take their value as the next argument or
+// after "=". Without --allow, only the private ranges are allowed.
+int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out, std::string* error);
+
+// Splits "HOST[:PORT]"; false for an empty host or a bad port.
+bool parse_server(const std::string& text, std::string* host, uint16_t* port);
+
+const char* gateway_usage();

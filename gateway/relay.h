@@ -1,0 +1,74 @@
+// The gateway's side of the tunnel: links the tools opened to it, the frames
+// on them, and the TCP connections to the web servers.
+#pragma once
+
+#include "gateway/access.h"
+#include "tunnel/frames.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum {
+    GW_FRAMES_PER_PASS = 32,        // frames read from one link before the others get a turn
+    GW_STATE_CHECK_MS = 50,         // how often a link's state is read
+    GW_TARGET_BACKLOG = 65536,      // bytes for a web server not yet written; above it the link is not read
+    GW_TARGET_STALL_MS = 3000,      // a web server that takes nothing this long while the link waits is dropped
+    GW_STREAM_MARGIN = 1500,        // bytes; a read from a web server takes at most send space - 1500
+    GW_BUSY_WAIT_MS = 1,            // idle wait within GW_BUSY_SPAN_MS of traffic
+    GW_IDLE_WAIT_MS = 5,
+    GW_BUSY_SPAN_MS = 200,
+};
+
+using GwClock = std::chrono::steady_clock;
+
+struct GwConn {
+    uint16_t id = 0;
+    int sock = -1;
+    bool connecting = true;         // the non-blocking connect has not finished
+    bool closing = false;           // the tool closed it: close once the backlog is written
+    std::string host;
+    uint16_t port = 0;
+    std::vector<uint8_t> backlog;   // bytes for the web server not yet written
+    size_t backlog_done = 0;
+    GwClock::time_point stalled_since{};
+};
+
+struct GwLink {
+    int32_t id = 0;
+    uint8_t rx[FRAME_MAX_SIZE];     // one frame, or the front of a split data frame
+    int32_t rx_have = 0;
+    int32_t rx_missing = 0;
+    int32_t rx_skip = 0;
+    bool logged_in = false;
+    int scramble = 0;               // data frames scrambled, as the login asked
+    int failures = 0;               // refused logins on this link
+    bool login_held = false;        // an attempt waits for its source's turn
+    uint8_t held_login[LOGIN_PAYLOAD];
+    GwClock::time_point state_checked{};
+    std::vector<std::unique_ptr<GwConn>> conns;
+};
+
+struct Gateway {
+    GatewayPassword password;
+    std::vector<CidrRule> allow;
+    bool verbose = false;
+    LoginGuard guard;
+    std::vector<std::unique_ptr<GwLink>> links;
+    GwClock::time_point last_traffic{};
+};
+
+// One line on standard output, flushed, when --verbose is on.
+void gw_log(const Gateway* gw, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Takes up the links other nodes have opened to this one.
+void gateway_take_links(Gateway* gw);
+
+// One pass: link states, frames from every link, the web servers' sockets.
+// Waits at most the idle wait when nothing moved.
+void gateway_pass(Gateway* gw);
+
+// Closes every connection and link; for stop.
+void gateway_close_all(Gateway* gw);
