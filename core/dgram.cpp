@@ -100,10 +100,7 @@ void dgram_check(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_
         rtt_us = elapsed_us(&sent);
     }
 
-    if (!on_main) {
-        dispatch_link_dgram(sock, buf, len, from, from_len);
-        return;
-    }
+    if (!on_main) return;
     switch (h.type) {
     case MSG_SERVER_PROBE_ANSWER: on_server_probe_answer(sock, buf, len, from, from_len, rtt_us); break;
     case MSG_SERVER_LIST: on_server_list(sock, buf, len, from, from_len); break;

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 namespace {
 int thread_count() {
@@ -50,6 +51,9 @@ TEST_F(CoreStart, CutsLongTextsAndTreatsEmptyIdAsAnonymous) {
 }
 
 TEST_F(CoreStart, StartsAndStopsPromptlyAndRepeatedly) {
+    // A sanitizer may start a helper thread of its own with the first thread;
+    // let that happen before counting.
+    std::thread([] {}).join();
     int threads = thread_count();
     for (int i = 0; i < 20; ++i) {
         auto t0 = std::chrono::steady_clock::now();

@@ -1,0 +1,234 @@
+// Candidate probing: finding a UDP path to the peer through its own, public
+// and relay addresses, and choosing the best path that answers.
+#include "core/dgram.h"
+#include "core/link.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+enum { TEXT_SIZE = 100 };
+
+void copy_text(char* dst, size_t size, const char* src) {
+    std::strncpy(dst, src, size - 1);
+    dst[size - 1] = '\0';
+}
+
+// Candidates come from the peer and the server: only numeric IPv4 texts are
+// probed, so no probe ever waits on name resolution under the link lock.
+bool numeric_address(const char* text, uint16_t port, sockaddr_in* out) {
+    std::memset(out, 0, sizeof *out);
+    if (!is_ipv4_text(text) || inet_pton(AF_INET, text, &out->sin_addr) != 1) return false;
+    out->sin_family = AF_INET;
+    out->sin_port = htons(port);
+    return true;
+}
+
+void send_probe(int sock, PeerLink* link, int kind, const char* text, uint16_t port) {
+    sockaddr_in to;
+    if (port == 0 || !numeric_address(text, port, &to)) return;
+    char payload[DGRAM_MAX_TEXT + 1];
+    std::snprintf(payload, sizeof payload, "%s|%d|%s|%d|%d|%d|%s|%d", link->peer_id, link->peer_link_id,
+                  g_core.own_id, link->id, link->probe_cycle, kind, text, port);
+    dgram_send(sock, reinterpret_cast<sockaddr*>(&to), sizeof to, MSG_PROBE, payload);
+}
+
+// Calls fn for every IPv4 item of a candidate list, at most CANDIDATES_MAX.
+template <typename Fn>
+void for_each_item(const char* list, Fn fn) {
+    char copy[256];
+    copy_text(copy, sizeof copy, list);
+    char* items[CANDIDATES_MAX];
+    int n = split_fields(copy, items, CANDIDATES_MAX, ',');
+    for (int i = 0; i < n; ++i) {
+        char text[TEXT_SIZE];
+        uint16_t port = 0;
+        if (parse_candidate_item(items[i], text, sizeof text, &port)) fn(text, port);
+    }
+}
+
+void probe_local(PeerLink* link, int r) {
+    if (r > 3) return;
+    char copy[TEXT_SIZE];
+    copy_text(copy, sizeof copy, link->local_list);
+    char* items[CANDIDATES_MAX];
+    int n = split_fields(copy, items, CANDIDATES_MAX, ',');
+    for (int i = 0; i < n; ++i) {
+        if (items[i][0] != '\0') send_probe(link->sock, link, CONN_LOCAL, items[i], link->peer_local_port);
+    }
+}
+
+void probe_public(PeerLink* link, int r) {
+    if (r > 15) return;
+    // A NAT that maps ports in sequence often gives the next socket the next
+    // port or two, so the first cycles try those too.
+    for_each_item(link->public_list, [&](const char* text, uint16_t port) {
+        if (r <= 2) {
+            if (port <= 65533) send_probe(link->sock, link, CONN_PUBLIC, text, uint16_t(port + 2));
+            if (port <= 65534) send_probe(link->sock, link, CONN_PUBLIC, text, uint16_t(port + 1));
+        }
+        if (r >= 2) send_probe(link->sock, link, CONN_PUBLIC, text, port);
+    });
+}
+
+void probe_relay(PeerLink* link, int r) {
+    int first = link->peer_class > 2 && link->relay_list2[0] != '\0' ? 21 : 16;
+    if (r < first) return;
+    for_each_item(link->relay_list, [&](const char* text, uint16_t port) {
+        send_probe(link->sock, link, CONN_RELAY, text, port);
+    });
+}
+
+void probe_relay2(PeerLink* link, int r) {
+    if (r < 11 || link->peer_class < 2) return;
+    for_each_item(link->relay_list2, [&](const char* text, uint16_t port) {
+        send_probe(link->sock, link, CONN_RELAY2, text, port);
+    });
+}
+
+}  // namespace
+
+int parse_candidate_item(const char* item, char* text, size_t text_size, uint16_t* port) {
+    char addr[TEXT_SIZE];
+    unsigned value = 0;
+    char extra = 0;
+    if (std::sscanf(item, "%99[0-9.]:%u%c", addr, &value, &extra) != 2) return 0;
+    if (!is_ipv4_text(addr) || value == 0 || value > 65535) return 0;
+    copy_text(text, text_size, addr);
+    *port = uint16_t(value);
+    return 1;
+}
+
+void link_probe_step(PeerLink* link) {
+    if (link->peer_local_port == 0) {
+        if (elapsed_us(&link->request_time) >= PEER_INFO_WAIT_US) link_fail(link, LINK_NO_PEER_INFO);
+        return;
+    }
+    uint32_t since = elapsed_us(&link->probe_time);
+    if (since >= 1 && since < PROBE_CYCLE_US) return;
+    if (link->probe_cycle >= PROBE_CYCLES) {
+        link_fail(link, LINK_UNREACHABLE);
+        return;
+    }
+    get_time_of_day(&link->probe_time);
+    int r = ++link->probe_cycle;
+    probe_local(link, r);
+    probe_public(link, r);
+    probe_relay(link, r);
+    probe_relay2(link, r);
+}
+
+void add_observed_address(PeerLink* link, const char* text, uint16_t port) {
+    if (std::strstr(link->local_list, text) != nullptr || std::strstr(link->relay_list, text) != nullptr ||
+        std::strstr(link->relay_list2, text) != nullptr) {
+        return;
+    }
+    char item[TEXT_SIZE + 8];
+    std::snprintf(item, sizeof item, std::strchr(text, ':') != nullptr ? "%s-%d" : "%s:%d", text, port);
+    if (std::strstr(link->public_list, item) != nullptr) return;
+    size_t used = std::strlen(link->public_list);
+    if (used + std::strlen(item) + 2 >= sizeof link->public_list) return;
+    std::strcat(link->public_list, ",");
+    std::strcat(link->public_list, item);
+}
+
+int address_kind(const PeerLink* link, const char* text) {
+    if (std::strstr(link->relay_list2, text) != nullptr) return CONN_RELAY2;
+    if (std::strstr(link->relay_list, text) != nullptr) return CONN_RELAY;
+    if (std::strstr(link->public_list, text) != nullptr) return CONN_PUBLIC;
+    if (std::strstr(link->local_list, text) != nullptr) return CONN_LOCAL;
+    return 0;
+}
+
+void on_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
+    char source[TEXT_SIZE] = "";
+    uint16_t source_port = 0;
+    addr_to_text(from, source, sizeof source, &source_port);
+    char text[DGRAM_MAX_TEXT + 1];
+    dgram_payload_text(buf, len, text, sizeof text);
+    char* f[PROBE_FIELDS];
+    int n = split_fields(text, f, PROBE_FIELDS, '|');
+    if (n < 5 || std::strcmp(f[0], g_core.own_id) != 0 || std::strcmp(f[2], link->peer_id) != 0 ||
+        text_to_int(f[1]) != link->id) {
+        return;
+    }
+    if (link->peer_link_id == 0) link->peer_link_id = text_to_int(f[3]);
+    char candidate[TEXT_SIZE] = "";
+    if (n > 6) copy_text(candidate, sizeof candidate, f[6]);
+    int candidate_port = n > 7 ? text_to_int(f[7]) : 0;
+    add_observed_address(link, source, source_port);
+
+    DgramHeader h;
+    dgram_header_read(buf, &h);
+    char answer[DGRAM_MAX_TEXT + 1];
+    std::snprintf(answer, sizeof answer, "%s|%s|%s|%s|%s|%d|%d|%d|%s|%d", f[2], f[3], f[0], f[1], f[4],
+                  int32_t(h.time_sec), int32_t(h.time_usec), n > 5 ? text_to_int(f[5]) : 0, candidate,
+                  candidate_port);
+    if (link->state == LINK_CONNECTED) {
+        dgram_send(link->sock, reinterpret_cast<sockaddr*>(&link->peer_addr), socklen_t(link->peer_addr_len),
+                   MSG_PROBE_ANSWER, answer);
+    } else {
+        dgram_send(sock, from, from_len, MSG_PROBE_ANSWER, answer);
+    }
+}
+
+void on_probe_answer(int, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
+    char source[TEXT_SIZE] = "";
+    uint16_t source_port = 0;
+    addr_to_text(from, source, sizeof source, &source_port);
+    char text[DGRAM_MAX_TEXT + 1];
+    dgram_payload_text(buf, len, text, sizeof text);
+    char* f[PROBE_FIELDS];
+    int n = split_fields(text, f, PROBE_FIELDS, '|');
+    if (n < 7 || std::strcmp(f[0], g_core.own_id) != 0 || std::strcmp(f[2], link->peer_id) != 0 ||
+        text_to_int(f[1]) != link->id) {
+        return;
+    }
+    TimeVal sent = {text_to_int(f[5]), text_to_int(f[6])};
+    uint32_t rtt = elapsed_us(&sent);
+    int kind = n > 7 ? text_to_int(f[7]) : 0;
+    char named[TEXT_SIZE] = "";
+    if (n > 8) copy_text(named, sizeof named, f[8]);
+    int named_port = n > 9 ? text_to_int(f[9]) : 0;
+
+    int32_t rtt_limit_ms = atomic_get(&g_core.path_rtt_limit_ms);
+    if (kind == CONN_RELAY2 && link->peer_class > 16 && rtt_limit_ms > 0 && rtt > uint32_t(rtt_limit_ms) * 1000u) {
+        return;
+    }
+    if (link->rtt_us != 0 && rtt >= link->rtt_us) return;
+    if (link->conn_type != 0 && link->conn_type != CONN_RELAY2 && kind >= link->conn_type) return;
+
+    sockaddr_in named_addr;
+    bool use_named = named_port > 0 && named_port <= 65535 &&
+                     (std::strcmp(named, source) != 0 || named_port != source_port);
+    if (use_named && numeric_address(named, uint16_t(named_port), &named_addr)) {
+        std::memcpy(&link->peer_addr, &named_addr, sizeof named_addr);
+        link->peer_addr_len = sizeof named_addr;
+        copy_text(link->peer_text, sizeof link->peer_text, named);
+        link->peer_port = uint16_t(named_port);
+    } else {
+        std::memcpy(&link->peer_addr, from, from_len <= sizeof link->peer_addr ? from_len : sizeof link->peer_addr);
+        link->peer_addr_len = int32_t(from_len);
+        copy_text(link->peer_text, sizeof link->peer_text, source);
+        link->peer_port = source_port;
+    }
+    copy_text(link->seen_text, sizeof link->seen_text, source);
+    link->seen_port = source_port;
+    link->conn_type = kind == 0 ? CONN_PUBLIC : kind;
+    link->rtt_us = rtt;
+    link->state = LINK_CONNECTED;
+}
+
+void probe_source(int sock, PeerLink* link, const sockaddr* from, socklen_t) {
+    char source[TEXT_SIZE] = "";
+    uint16_t source_port = 0;
+    addr_to_text(from, source, sizeof source, &source_port);
+    int kind = address_kind(link, source);
+    if (kind == 0) {
+        add_observed_address(link, source, source_port);
+        kind = CONN_PUBLIC;
+    }
+    send_probe(sock, link, kind, source, source_port);
+}

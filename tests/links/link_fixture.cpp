@@ -1,0 +1,55 @@
+#include "tests/links/link_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+void LinkFixture::TearDown() {
+    p2p_exit();
+    if (peer.pid > 0) {
+        child_signal(&peer, SIGCONT);
+        child_write_line(&peer, "quit");
+        child_wait(&peer, 3000);
+    }
+    if (server.pid > 0) {
+        child_signal(&server, SIGCONT);
+        child_signal(&server, SIGTERM);
+        child_wait(&server, 3000);
+    }
+}
+
+void LinkFixture::start_server(const std::vector<std::string>& extra) {
+    port = free_udp_port_pair();
+    ASSERT_GT(port, 0);
+    std::vector<std::string> argv = {TESSEL_RENDEZVOUS_BIN, "--listen", "127.0.0.1,127.0.0.2", "--port",
+                                     std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(child_start(&server, argv));
+    ASSERT_TRUE(child_wait_for(&server, "listening", nullptr, 5000)) << "the rendezvous service did not start";
+}
+
+void LinkFixture::start_peer(const std::string& id, const std::string& locals, const std::string& mode) {
+    ASSERT_TRUE(child_start(&peer, {TESSEL_LINK_PEER_BIN, "--server", "127.0.0.1:" + std::to_string(port), "--id",
+                                    id, "--local-addresses", locals, "--mode", mode}));
+    ASSERT_TRUE(child_wait_for(&peer, "ready", nullptr, 10000)) << "the peer's server session did not come up";
+}
+
+void LinkFixture::start_core(const std::string& locals) {
+    p2p_set_local_addresses(locals.c_str());
+    ASSERT_EQ(p2p_init("127.0.0.1", uint16_t(port), "tester", nullptr), P2P_INIT_OK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (p2p_server_state() != SERVER_STATE_ALIVE && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(p2p_server_state(), SERVER_STATE_ALIVE);
+}
+
+int LinkFixture::wait_settled(int32_t link, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    LinkInfo info = {};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (p2p_get_info(link, &info) != 0) return LINK_ERR_UNKNOWN;
+        if (info.state != LINK_CONNECTING) return info.state;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return LINK_CONNECTING;
+}

@@ -1,0 +1,375 @@
+// The link rules that act on one record: candidate lists, the probe
+// schedule, path choice, heartbeat timing and path-size probing. Each case
+// drives a hand-made link whose peer is a set of UDP sockets of the test's.
+#include "core/dgram.h"
+#include "core/link.h"
+#include "core/state.h"
+#include "stream/stream.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+
+namespace {
+
+// Sockets on 127.0.0.1 standing in for the peer's candidates.
+struct Listener {
+    int sock = 0;
+    uint16_t port = 0;
+};
+
+Listener listen_udp() {
+    Listener l;
+    l.sock = open_udp_socket(0, "127.0.0.1");
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    getsockname(l.sock, reinterpret_cast<sockaddr*>(&sa), &len);
+    l.port = ntohs(sa.sin_port);
+    set_nonblocking(l.sock);
+    return l;
+}
+
+// Every core datagram waiting on the socket, by type, with the probe kinds.
+struct Received {
+    std::map<uint16_t, int> types;
+    std::vector<std::string> probe_fields;  // field 5 (kind) and 7 (port) of each probe
+};
+
+Received drain(int sock) {
+    Received r;
+    uint8_t buf[DGRAM_MAX_SIZE];
+    for (;;) {
+        ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        DgramHeader h;
+        if (!dgram_open(buf, int(n), &h)) {
+            r.types[uint16_t(buf[2] << 8 | buf[3])]++;
+            continue;
+        }
+        r.types[h.type]++;
+        if (h.type == MSG_PROBE) {
+            char text[DGRAM_MAX_SIZE];
+            dgram_payload_text(buf, int(n), text, sizeof text);
+            char* f[PROBE_FIELDS];
+            int fields = split_fields(text, f, PROBE_FIELDS, '|');
+            if (fields >= 8) r.probe_fields.push_back(std::string(f[5]) + "@" + f[7]);
+        }
+    }
+    return r;
+}
+
+class LinkRules : public ::testing::Test {
+protected:
+    PeerLink* link = nullptr;
+
+    void SetUp() override {
+        std::memset(&g_core, 0, sizeof g_core);
+        lock_init(&g_core.link_list_lock);
+        lock_init(&g_core.server_list_lock);
+        std::strcpy(g_core.own_id, "tool");
+        link = new PeerLink();
+        link->id = 5;
+        link->peer_link_id = 9;
+        std::strcpy(link->peer_id, "gw");
+        link->sock = open_udp_socket(0, "127.0.0.1");
+        set_nonblocking(link->sock);
+        link->send_stream = send_stream_create(0);
+        link->recv_stream = recv_stream_create(0);
+        link->accepted = 1;
+    }
+    void TearDown() override {
+        link_free(link);
+        lock_destroy(&g_core.link_list_lock);
+        lock_destroy(&g_core.server_list_lock);
+    }
+
+    // Runs one probe cycle: moves the clock past the 200 ms gap first.
+    void cycle() {
+        clock_advance_us(PROBE_CYCLE_US);
+        link_probe_step(link);
+    }
+};
+
+TEST(CandidateItems, OnlyNumericIpv4ItemsWithAValidPort) {
+    struct Case {
+        const char* item;
+        bool ok;
+        const char* text;
+        uint16_t port;
+    } cases[] = {
+        {"10.0.0.1:8888", true, "10.0.0.1", 8888}, {"10.0.0.1:65535", true, "10.0.0.1", 65535},
+        {"10.0.0.1:40000", true, "10.0.0.1", 40000}, {"10.0.0.1:0", false, "", 0},
+        {"10.0.0.1:65536", false, "", 0}, {"fe80::1-4000", false, "", 0}, {"host.example:80", false, "", 0},
+        {"10.0.0.1", false, "", 0}, {"", false, "", 0}, {"10.0.0.1:80x", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        char text[100] = "";
+        uint16_t port = 0;
+        EXPECT_EQ(parse_candidate_item(c.item, text, sizeof text, &port), c.ok ? 1 : 0) << c.item;
+        if (c.ok) {
+            EXPECT_STREQ(text, c.text);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
+
+TEST_F(LinkRules, ObservedAddressesExtendThePublicListOnce) {
+    std::strcpy(link->relay_list, "10.9.9.9:3000");
+    add_observed_address(link, "10.1.1.1", 4000);
+    add_observed_address(link, "10.1.1.1", 4000);  // already listed
+    add_observed_address(link, "10.9.9.9", 3001);  // a relay's address
+    EXPECT_STREQ(link->public_list, ",10.1.1.1:4000");
+    EXPECT_EQ(address_kind(link, "10.9.9.9"), CONN_RELAY);
+    EXPECT_EQ(address_kind(link, "10.1.1.1"), CONN_PUBLIC);
+    EXPECT_EQ(address_kind(link, "10.2.2.2"), 0);
+
+    // The list holds 199 characters: an item fits while list + item + 2 < 200.
+    std::string full(187, 'x');
+    std::strcpy(link->public_list, full.c_str());
+    add_observed_address(link, "1.2.3.4", 5);  // "1.2.3.4:5" is 9 characters
+    EXPECT_EQ(std::strlen(link->public_list), 197u);
+    std::strcpy(link->public_list, std::string(188, 'x').c_str());
+    add_observed_address(link, "1.2.3.45", 6);  // 10 characters: 188 + 10 + 2 is 200
+    EXPECT_EQ(std::strlen(link->public_list), 188u);
+}
+
+TEST_F(LinkRules, ProbeScheduleByCycleAndKind) {
+    Listener local = listen_udp(), pub = listen_udp(), relay = listen_udp(), relay2 = listen_udp();
+    std::snprintf(link->local_list, sizeof link->local_list, "127.0.0.1");
+    link->peer_local_port = local.port;
+    std::snprintf(link->public_list, sizeof link->public_list, "127.0.0.1:%u", pub.port);
+    std::snprintf(link->relay_list, sizeof link->relay_list, "127.0.0.1:%u", relay.port);
+    std::snprintf(link->relay_list2, sizeof link->relay_list2, "127.0.0.1:%u", relay2.port);
+    link->peer_class = NODE_CLASS;
+
+    std::map<int, Received> by_cycle_local, by_cycle_pub, by_cycle_relay, by_cycle_relay2;
+    for (int r = 1; r <= 30; ++r) {
+        cycle();
+        ASSERT_EQ(link->probe_cycle, r);
+        timed_wait_us(2000);
+        by_cycle_local[r] = drain(local.sock);
+        by_cycle_pub[r] = drain(pub.sock);
+        by_cycle_relay[r] = drain(relay.sock);
+        by_cycle_relay2[r] = drain(relay2.sock);
+    }
+    for (int r = 1; r <= 30; ++r) {
+        EXPECT_EQ(by_cycle_local[r].types[MSG_PROBE], r <= 3 ? 1 : 0) << "local, cycle " << r;
+        EXPECT_EQ(by_cycle_pub[r].types[MSG_PROBE], r >= 2 && r <= 15 ? 1 : 0) << "public, cycle " << r;
+        EXPECT_EQ(by_cycle_relay2[r].types[MSG_PROBE], r >= 11 ? 1 : 0) << "relay2, cycle " << r;
+        // A class-22 peer with a second relay list gets first-list probes late.
+        EXPECT_EQ(by_cycle_relay[r].types[MSG_PROBE], r >= 21 ? 1 : 0) << "relay, cycle " << r;
+    }
+    EXPECT_EQ(by_cycle_relay2[11].probe_fields[0], "4@" + std::to_string(relay2.port));
+    // The thirty-first step ends the link.
+    cycle();
+    EXPECT_EQ(link->state, LINK_UNREACHABLE);
+    EXPECT_EQ(link->sock, 0);
+    for (Listener* l : {&local, &pub, &relay, &relay2}) close_socket(&l->sock);
+}
+
+TEST_F(LinkRules, PublicProbesTryTheNextPortsFirst) {
+    // A candidate at a port where port + 1 and port + 2 are ours too.
+    Listener a = listen_udp();
+    uint16_t base = uint16_t(a.port - 2);
+    std::snprintf(link->public_list, sizeof link->public_list, "127.0.0.1:%u", base);
+    link->peer_local_port = 1;  // the peer's request has been seen
+    link->peer_class = 1;
+    std::vector<int> probes_at_plus2;
+    for (int r = 1; r <= 3; ++r) {
+        cycle();
+        timed_wait_us(2000);
+        probes_at_plus2.push_back(drain(a.sock).types[MSG_PROBE]);
+    }
+    EXPECT_EQ(probes_at_plus2, (std::vector<int>{1, 1, 0}));
+    close_socket(&a.sock);
+}
+
+TEST_F(LinkRules, LowClassPeerGetsNoSecondRelayProbes) {
+    Listener relay = listen_udp(), relay2 = listen_udp();
+    link->peer_local_port = 1;
+    link->peer_class = 1;
+    std::snprintf(link->relay_list, sizeof link->relay_list, "127.0.0.1:%u", relay.port);
+    std::snprintf(link->relay_list2, sizeof link->relay_list2, "127.0.0.1:%u", relay2.port);
+    int first_relay_cycle = 0, relay2_probes = 0;
+    for (int r = 1; r <= 20; ++r) {
+        cycle();
+        timed_wait_us(2000);
+        if (drain(relay.sock).types[MSG_PROBE] > 0 && first_relay_cycle == 0) first_relay_cycle = r;
+        relay2_probes += drain(relay2.sock).types[MSG_PROBE];
+    }
+    EXPECT_EQ(first_relay_cycle, 16);
+    EXPECT_EQ(relay2_probes, 0);
+    close_socket(&relay.sock);
+    close_socket(&relay2.sock);
+}
+
+TEST_F(LinkRules, NoPeerInfoWithinThreeSeconds) {
+    get_time_of_day(&link->request_time);
+    link_probe_step(link);
+    EXPECT_EQ(link->state, LINK_CONNECTING);
+    clock_advance_us(PEER_INFO_WAIT_US);
+    link_probe_step(link);
+    EXPECT_EQ(link->state, LINK_NO_PEER_INFO);
+    EXPECT_EQ(link->sock, 0);
+}
+
+// A probe answer as the peer would send it.
+std::vector<uint8_t> answer(int kind, uint32_t rtt_us, const char* named, int named_port) {
+    TimeVal now;
+    get_time_of_day(&now);
+    int64_t sent_us = int64_t(now.sec) * 1000000 + now.usec - rtt_us;
+    char text[300];
+    std::snprintf(text, sizeof text, "tool|5|gw|9|3|%d|%d|%d|%s|%d", int(sent_us / 1000000), int(sent_us % 1000000),
+                  kind, named, named_port);
+    std::vector<uint8_t> buf(DGRAM_MAX_SIZE);
+    int len = dgram_build(buf.data(), MSG_PROBE_ANSWER, text, 1);
+    DgramHeader h;
+    dgram_open(buf.data(), len, &h);
+    buf.resize(size_t(len));
+    return buf;
+}
+
+TEST_F(LinkRules, PathChoiceByKindAndRoundTrip) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(4000);
+    from.sin_addr.s_addr = inet_addr("127.0.0.9");
+    struct Step {
+        int kind;
+        uint32_t rtt_us;
+        int conn_type_after;
+    } steps[] = {
+        {CONN_PUBLIC, 40000, CONN_PUBLIC},  // the first acceptable answer connects
+        {CONN_RELAY, 1000, CONN_PUBLIC},    // a relay never replaces a direct path
+        {CONN_LOCAL, 50000, CONN_PUBLIC},   // slower than the path in use
+        {CONN_LOCAL, 10000, CONN_LOCAL},    // faster and better: the path moves
+    };
+    for (const Step& s : steps) {
+        std::vector<uint8_t> a = answer(s.kind, s.rtt_us, "", 0);
+        int len = int(a.size());
+        a.resize(DGRAM_MAX_SIZE);
+        on_probe_answer(link->sock, link, a.data(), len, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        EXPECT_EQ(link->state, LINK_CONNECTED);
+        EXPECT_EQ(link->conn_type, s.conn_type_after) << "after a kind " << s.kind << " answer";
+    }
+    EXPECT_STREQ(link->peer_text, "127.0.0.9");
+    EXPECT_EQ(link->peer_port, 4000);
+}
+
+TEST_F(LinkRules, KindZeroConnectsAsPublicAndNamedCandidateBecomesThePath) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(4000);
+    from.sin_addr.s_addr = inet_addr("127.0.0.9");
+    std::vector<uint8_t> a = answer(0, 1000, "127.0.0.8", 5000);
+    int len = int(a.size());
+    a.resize(DGRAM_MAX_SIZE);
+    on_probe_answer(link->sock, link, a.data(), len, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    EXPECT_EQ(link->conn_type, CONN_PUBLIC);
+    EXPECT_STREQ(link->peer_text, "127.0.0.8");
+    EXPECT_EQ(link->peer_port, 5000);
+    EXPECT_STREQ(link->seen_text, "127.0.0.9");
+    EXPECT_EQ(link->seen_port, 4000);
+
+    // Answers naming other ids are ignored.
+    PeerLink before = *link;
+    std::vector<uint8_t> wrong(DGRAM_MAX_SIZE);
+    int wlen = dgram_build(wrong.data(), MSG_PROBE_ANSWER, "someone|5|gw|9|3|0|0|1||0", 2);
+    DgramHeader h;
+    dgram_open(wrong.data(), wlen, &h);
+    on_probe_answer(link->sock, link, wrong.data(), wlen, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    EXPECT_EQ(link->conn_type, before.conn_type);
+}
+
+TEST_F(LinkRules, RelayAnswerOverTheRoundTripLimitForHighClassPeers) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(4000);
+    from.sin_addr.s_addr = inet_addr("127.0.0.9");
+    g_core.path_rtt_limit_ms = 100;
+    for (int peer_class : {22, 16}) {
+        link->state = LINK_CONNECTING;
+        link->conn_type = 0;
+        link->rtt_us = 0;
+        link->peer_class = peer_class;
+        std::vector<uint8_t> a = answer(CONN_RELAY2, 150000, "", 0);
+        int len = int(a.size());
+        a.resize(DGRAM_MAX_SIZE);
+        on_probe_answer(link->sock, link, a.data(), len, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        EXPECT_EQ(link->state, peer_class > 16 ? LINK_CONNECTING : LINK_CONNECTED) << "class " << peer_class;
+    }
+}
+
+TEST_F(LinkRules, HeartbeatTiming) {
+    Listener peer = listen_udp();
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(peer.port);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    std::memcpy(&link->peer_addr, &to, sizeof to);
+    link->peer_addr_len = sizeof to;
+    link->state = LINK_CONNECTED;
+    link->conn_type = CONN_PUBLIC;
+    get_time_of_day(&link->answer_time);
+
+    clock_advance_us(5900000);
+    EXPECT_EQ(heartbeat_step(link), 1);  // the last answer is 5.9 s old
+    clock_advance_us(100000);
+    EXPECT_EQ(heartbeat_step(link), 0);  // 6 s: a heartbeat goes
+    EXPECT_EQ(heartbeat_step(link), 1);  // not again within 300 ms
+    for (int i = 1; i < HEARTBEAT_MISSES; ++i) {
+        clock_advance_us(HEARTBEAT_GAP_US);
+        EXPECT_EQ(heartbeat_step(link), 0);
+    }
+    timed_wait_us(2000);
+    EXPECT_EQ(drain(peer.sock).types[MSG_HEARTBEAT], HEARTBEAT_MISSES);
+    clock_advance_us(HEARTBEAT_GAP_US);
+    EXPECT_EQ(heartbeat_step(link), -1);
+    EXPECT_EQ(link->state, LINK_TIMED_OUT);
+    // It had a path, so the peer is told.
+    timed_wait_us(2000);
+    EXPECT_EQ(drain(peer.sock).types[MSG_LINK_CLOSE], 1);
+    close_socket(&peer.sock);
+}
+
+TEST_F(LinkRules, PathSizeProbesShrinkAndTheLargestAnswerWins) {
+    Listener peer = listen_udp();
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(peer.port);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    std::memcpy(&link->peer_addr, &to, sizeof to);
+    link->peer_addr_len = sizeof to;
+    link->state = LINK_CONNECTED;
+
+    std::vector<int> sizes;
+    for (int i = 0; i < 14; ++i) {
+        clock_advance_us(MTU_PROBE_GAP_US + 1);
+        mtu_probe_step(link);
+        timed_wait_us(1000);
+        uint8_t buf[2000];
+        ssize_t n = recv(peer.sock, buf, sizeof buf, MSG_DONTWAIT);
+        ASSERT_GT(n, 16);
+        sizes.push_back(int(n) - 16);
+    }
+    EXPECT_EQ(sizes.front(), 1400);
+    EXPECT_EQ(sizes[1], 1368);
+    EXPECT_EQ(sizes[11], 1048);
+    EXPECT_EQ(sizes[12], 1016);
+    EXPECT_EQ(sizes[13], 1016);
+
+    auto mtu_answer = [&](uint16_t size) {
+        uint8_t a[16] = {0x50, 1, 0x20, 0x06, uint8_t(size >> 8), uint8_t(size)};
+        on_mtu_answer(link->sock, link, a, sizeof a, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return link->send_stream->segment_size;
+    };
+    EXPECT_EQ(mtu_answer(1208), 1208);
+    EXPECT_EQ(mtu_answer(1304), 1304);  // a late, larger answer raises it
+    EXPECT_EQ(mtu_answer(1016), 1304);
+    EXPECT_EQ(mtu_answer(1450), 1304);  // more than a buffer holds: ignored
+    close_socket(&peer.sock);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// Links between two processes through our rendezvous service: every path
+// kind, data both ways, failures and the link interface's results.
+#include "core/link.h"
+#include "core/state.h"
+#include "tests/links/link_fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int64_t ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Builds a message of the given size: a 4-byte big-endian length, then bytes
+// drawn from the generator.
+std::vector<uint8_t> make_message(size_t size, std::mt19937& gen) {
+    std::vector<uint8_t> m(size);
+    m[0] = uint8_t(size >> 24);
+    m[1] = uint8_t(size >> 16);
+    m[2] = uint8_t(size >> 8);
+    m[3] = uint8_t(size);
+    for (size_t i = 4; i < size; ++i) m[i] = uint8_t(gen());
+    return m;
+}
+
+// Sends messages of random sizes to the echoing peer and checks that the same
+// bytes come back in order, and that no single read crosses the end of a
+// message. Returns the bytes moved each way.
+size_t exchange(int32_t link, size_t total, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<size_t> sizes(4, 20480);
+    std::vector<uint8_t> sent, got;
+    std::vector<size_t> bounds;  // where each sent message ends in the byte stream
+    std::vector<uint8_t> current;
+    size_t current_done = 0, msg_index = 0;
+    std::vector<uint8_t> buf(30000);
+    auto t0 = std::chrono::steady_clock::now();
+    while ((sent.size() < total || got.size() < sent.size()) && ms_since(t0) < 60000) {
+        if (current_done == current.size() && sent.size() < total) {
+            current = make_message(sizes(gen), gen);
+            current_done = 0;
+        }
+        if (current_done < current.size()) {
+            int n = p2p_send(link, current.data() + current_done, int32_t(current.size() - current_done));
+            EXPECT_GE(n, 0);
+            if (n < 0) break;
+            sent.insert(sent.end(), current.begin() + long(current_done), current.begin() + long(current_done) + n);
+            current_done += size_t(n);
+            if (current_done == current.size()) bounds.push_back(sent.size());
+        }
+        int r = p2p_recv(link, buf.data(), int32_t(buf.size()));
+        EXPECT_GE(r, 0);
+        if (r < 0) break;
+        if (r > 0) {
+            size_t msg_end = msg_index < bounds.size() ? bounds[msg_index] : sent.size();
+            EXPECT_LE(got.size() + size_t(r), msg_end) << "a read crossed the end of a message";
+            got.insert(got.end(), buf.begin(), buf.begin() + r);
+            while (msg_index < bounds.size() && got.size() >= bounds[msg_index]) ++msg_index;
+        } else if (current_done == current.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the echoed bytes differ from those sent";
+    return got.size();
+}
+
+}  // namespace
+
+struct PathCase {
+    const char* name;
+    std::vector<std::string> server_options;
+    const char* own_locals;
+    const char* peer_locals;
+    int conn_type;
+};
+
+class LinkPaths : public LinkFixture, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(LinkPaths, ConnectsOverTheExpectedPathAndCarriesData) {
+    const PathCase& c = GetParam();
+    start_server(c.server_options);
+    start_peer("gateway-1", c.peer_locals);
+    start_core(c.own_locals);
+
+    int32_t link = p2p_connect("gateway-1");
+    ASSERT_GT(link, 0);
+    ASSERT_EQ(wait_settled(link, 15000), LINK_CONNECTED);
+    LinkInfo info = {};
+    ASSERT_EQ(p2p_get_info(link, &info), 0);
+    EXPECT_EQ(info.conn_type, c.conn_type);
+    EXPECT_STRNE(info.peer_text, "");
+
+    // The path-size probe finds 1400 bytes on loopback; the space offered is
+    // then all 40 buffers of that size.
+    auto t0 = std::chrono::steady_clock::now();
+    while (p2p_send_space(link) == 0 && ms_since(t0) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(p2p_send_space(link), 40 * 1400);
+
+    EXPECT_GE(exchange(link, 3 << 20, 7), size_t(3) << 20);
+
+    // Heartbeats keep measuring the round trip.
+    lock_enter(&g_core.link_list_lock);
+    PeerLink* record = link_find(link);
+    ASSERT_NE(record, nullptr);
+    EXPECT_GT(record->rtt_us, 0u);
+    lock_leave(&g_core.link_list_lock);
+    ASSERT_EQ(p2p_get_info(link, &info), 0);
+    EXPECT_EQ(info.state, LINK_CONNECTED);
+    EXPECT_GT(info.send_transmissions, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LinkPaths,
+    ::testing::Values(PathCase{"Local", {}, "127.0.0.4", "127.0.0.3", CONN_LOCAL},
+                      PathCase{"Public", {}, "", "", CONN_PUBLIC},
+                      PathCase{"Relay", {"--force-relay", "--relay-lists", "first"}, "", "", CONN_RELAY},
+                      PathCase{"Relay2", {"--force-relay", "--relay-lists", "second"}, "", "", CONN_RELAY2}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+class LinkFailures : public LinkFixture {};
+
+TEST_F(LinkFailures, PeerNotOnline) {
+    start_server();
+    start_core("");
+    int32_t link = p2p_connect("nobody-here");
+    ASSERT_GT(link, 0);
+    EXPECT_EQ(wait_settled(link, 5000), LINK_PEER_OFFLINE);
+    // The failed record stays readable until it is closed.
+    EXPECT_EQ(p2p_send(link, "x", 1), LINK_ERR_FAILED);
+    EXPECT_EQ(p2p_send_space(link), LINK_ERR_FAILED);
+    EXPECT_EQ(p2p_recv(link, nullptr, 0), LINK_ERR_FAILED);
+    p2p_close(link);
+    EXPECT_EQ(p2p_get_info(link, nullptr), LINK_ERR_UNKNOWN);
+    p2p_close(link);  // a second close does nothing
+}
+
+TEST_F(LinkFailures, ServerDoesNotAnswerLinkRequests) {
+    start_server();
+    start_core("");
+    child_signal(&server, SIGSTOP);
+    auto t0 = std::chrono::steady_clock::now();
+    int32_t link = p2p_connect("gateway-1");
+    ASSERT_GT(link, 0);
+    // Two requests 2.5 s apart, then the link gives up.
+    EXPECT_EQ(wait_settled(link, 8000), LINK_NO_ANSWER);
+    EXPECT_GE(ms_since(t0), 4500);
+}
+
+TEST_F(LinkFailures, PeerCloses) {
+    start_server();
+    start_peer("gateway-1", "");
+    start_core("");
+    int32_t link = p2p_connect("gateway-1");
+    ASSERT_EQ(wait_settled(link, 10000), LINK_CONNECTED);
+    // What arrived before the close can still be read afterwards.
+    std::vector<uint8_t> msg = {0, 0, 0, 8, 'a', 'b', 'c', 'd'};
+    ASSERT_EQ(p2p_send(link, msg.data(), int32_t(msg.size())), 8);
+    uint8_t buf[64];
+    int n = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (n == 0 && ms_since(t0) < 3000) n = p2p_recv(link, buf, 4);  // only part of it
+    ASSERT_EQ(n, 4);
+    child_write_line(&peer, "close");
+    ASSERT_TRUE(child_wait_for(&peer, "closed", nullptr, 3000));
+    t0 = std::chrono::steady_clock::now();
+    LinkInfo info = {};
+    while (ms_since(t0) < 3000 && p2p_get_info(link, &info) == 0 && info.state == LINK_CONNECTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(info.state, LINK_CLOSED_BY_PEER);
+    EXPECT_EQ(p2p_recv(link, buf, sizeof buf), 4);
+    EXPECT_EQ(p2p_recv(link, buf, sizeof buf), LINK_ERR_FAILED);
+}
+
+TEST_F(LinkFailures, PeerStopsAnswering) {
+    start_server();
+    start_peer("gateway-1", "");
+    start_core("");
+    int32_t link = p2p_connect("gateway-1");
+    ASSERT_EQ(wait_settled(link, 10000), LINK_CONNECTED);
+    child_signal(&peer, SIGSTOP);
+    // Six quiet seconds, then twenty heartbeats 300 ms apart: moved on by the
+    // clock seam so the test takes seconds.
+    LinkInfo info = {};
+    auto t0 = std::chrono::steady_clock::now();
+    while (ms_since(t0) < 10000 && p2p_get_info(link, &info) == 0 && info.state == LINK_CONNECTED) {
+        clock_advance_us(400000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    EXPECT_EQ(info.state, LINK_TIMED_OUT);
+}
+
+class LinkInterface : public LinkFixture {};
+
+TEST_F(LinkInterface, UnknownAndConnectingLinks) {
+    EXPECT_EQ(p2p_connect("gateway-1"), CONNECT_SERVER_DOWN);  // no core yet
+    start_server();
+    start_core("");
+    EXPECT_EQ(p2p_connect(nullptr), CONNECT_NULL_ID);
+    EXPECT_EQ(p2p_get_info(9999, nullptr), LINK_ERR_UNKNOWN);
+    EXPECT_EQ(p2p_send(9999, "x", 1), LINK_ERR_UNKNOWN);
+    EXPECT_EQ(p2p_send_space(9999), LINK_ERR_UNKNOWN);
+    uint8_t buf[8];
+    EXPECT_EQ(p2p_recv(9999, buf, sizeof buf), LINK_ERR_UNKNOWN);
+
+    // A peer that never answers: the link stays connecting for a while.
+    child_signal(&server, SIGSTOP);
+    int32_t link = p2p_connect("gateway-1");
+    ASSERT_GT(link, 0);
+    LinkInfo info;
+    info.conn_type = 77;
+    ASSERT_EQ(p2p_get_info(link, &info), 0);
+    EXPECT_EQ(info.state, LINK_CONNECTING);
+    EXPECT_EQ(info.conn_type, 77);  // only the state is written
+    EXPECT_EQ(p2p_get_info(link, nullptr), 0);
+    EXPECT_EQ(p2p_send(link, "queued", 6), 6);  // waits in the send queue
+    EXPECT_EQ(p2p_send_space(link), 0);         // no path size yet
+    EXPECT_EQ(p2p_recv(link, buf, sizeof buf), 0);
+    child_signal(&server, SIGCONT);
+}
