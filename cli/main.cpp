@@ -1,0 +1,138 @@
+// tesselweb: the command-line front end. Validates the input as the window
+// does, opens one tunnel session and shows its status until stopped.
+#include "cli/options.h"
+#include "cli/password.h"
+#include "cli/status.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/url.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) {
+    g_stop = 1;
+}
+
+// One whole line, flushed at once, so that a reader on a pipe sees it now.
+void print_line(FILE* to, const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), to);
+    std::fflush(to);
+}
+
+int bad_input(const char* text) {
+    print_line(stderr, text);
+    return EXIT_BAD_INPUT;
+}
+
+void open_browser(const std::string& url) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid;
+    int r = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) print_line(stderr, "tesselweb: cannot start xdg-open (" + std::string(std::strerror(r)) + "); open " + url);
+}
+
+void sleep_ms(int ms) {
+    timespec ts = {ms / 1000, long(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);    // a stop signal ends it early
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CliOptions options;
+    std::string error;
+    int parsed = parse_cli_options(argc, argv, &options, &error);
+    if (parsed == CLI_OPTIONS_HELP) {
+        std::fputs(cli_usage(), stdout);
+        return EXIT_STOPPED;
+    }
+    if (parsed != CLI_OPTIONS_OK) {
+        print_line(stderr, "tesselweb: " + error + " (see --help)");
+        return EXIT_BAD_INPUT;
+    }
+
+    // The window's checks, in its order: serial, password, URL. A password
+    // asked for on the terminal comes after the URL check, so that nobody
+    // types it for an input that is refused anyway.
+    if (options.serial.empty()) return bad_input(TEXT_NO_SERIAL);
+    static char password[PASSWORD_BUF_SIZE];
+    UrlParts url;
+    int url_ok = ParseUrl(options.url.c_str(), &url);
+    if (!options.password_file.empty()) {
+        if (password_from_file(options.password_file, password, sizeof password, &error) != PASSWORD_OK) {
+            print_line(stderr, "tesselweb: " + error);
+            return EXIT_BAD_INPUT;
+        }
+    } else if (isatty(STDIN_FILENO)) {
+        if (url_ok != URL_OK) return bad_input(TEXT_BAD_URL);
+        password_from_terminal(TEXT_PASSWORD_PROMPT, password, sizeof password);
+    }
+    if (password[0] == 0) return bad_input(TEXT_NO_PASSWORD);
+    if (url_ok != URL_OK) {
+        explicit_bzero(password, sizeof password);
+        return bad_input(TEXT_BAD_URL);
+    }
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (options.local_addresses_set) p2p_set_local_addresses(options.local_addresses.c_str());
+    tunnel_init(options.server_host.c_str(), options.server_port);
+    int port = tunnel_open(options.serial.c_str(), password, 1, url.host, uint16_t(url.port),
+                           options.fixed_port ? uint16_t(url.port) : uint16_t(0));
+    explicit_bzero(password, sizeof password);
+    if (port < 1) {
+        tunnel_exit();
+        return bad_input(TEXT_PORT_CONFLICT);
+    }
+
+    char local[1200];
+    std::snprintf(local, sizeof local, "http://127.0.0.1:%d/%.1023s", port, url.path);
+    print_line(stdout, local);
+
+    StatusPrinter printer;
+    bool browser_opened = false;
+    int exit_status = EXIT_STOPPED;
+    while (!g_stop) {
+        LinkInfo info = {};
+        int r = tunnel_status(uint16_t(port), &info);
+        std::string text = status_text(r, port, info);
+        if (status_should_print(&printer, text, r > 0, std::chrono::steady_clock::now())) print_line(stdout, text);
+        if (r > 0 && options.open_browser && !browser_opened) {
+            browser_opened = true;
+            open_browser(local);
+        }
+        if (r < 0 && !options.auto_connect) {
+            exit_status = EXIT_FAILED;
+            break;
+        }
+        sleep_ms(STATUS_PERIOD_MS);
+    }
+    tunnel_close(uint16_t(port));
+    tunnel_exit();
+    return exit_status;
+}

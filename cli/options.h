@@ -1,0 +1,42 @@
+// Command line of tesselweb.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum {
+    CLI_DEFAULT_SERVER_PORT = 8888,
+    STATUS_PERIOD_MS = 200,         // tunnel_status is polled this often
+    RATES_REPRINT_MS = 1000,        // a changed rates line is printed at most this often
+};
+
+// Exit statuses.
+enum {
+    EXIT_STOPPED = 0,               // stopped by SIGINT or SIGTERM (or --help)
+    EXIT_FAILED = 1,                // a failure was shown (without --auto-connect)
+    EXIT_BAD_INPUT = 2,             // the window's input messages, and usage errors
+};
+
+enum {
+    CLI_OPTIONS_OK = 0,
+    CLI_OPTIONS_HELP = 1,
+    CLI_OPTIONS_BAD = -1,           // *error says why
+};
+
+struct CliOptions {
+    std::string serial;
+    std::string url;
+    std::string server_host = "127.0.0.1";
+    uint16_t server_port = CLI_DEFAULT_SERVER_PORT;
+    std::string password_file;
+    bool fixed_port = false;
+    bool auto_connect = false;
+    bool open_browser = false;
+    bool local_addresses_set = false;
+    std::string local_addresses;
+};
+
+// Reads "connect" and its options from argv[1..argc-1].
+int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::string* error);
+
+const char* cli_usage();

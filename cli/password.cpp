@@ -1,0 +1,72 @@
+// Reading the password without showing or keeping more of it than needed.
+#include "cli/password.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+termios g_saved_tty;
+volatile sig_atomic_t g_tty_changed = 0;
+
+// Ctrl-C at the prompt must not leave the terminal without echo.
+void restore_and_exit(int sig) {
+    if (g_tty_changed) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void cut_line_end(char* buf) {
+    buf[std::strcspn(buf, "\r\n")] = 0;
+}
+
+}  // namespace
+
+int password_from_file(const std::string& path, char* buf, size_t size, std::string* error) {
+    buf[0] = 0;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return PASSWORD_UNREADABLE;
+    }
+    // Unbuffered, so that no copy of the line stays in a stdio buffer.
+    setvbuf(f, nullptr, _IONBF, 0);
+    if (std::fgets(buf, int(size), f) == nullptr) buf[0] = 0;
+    std::fclose(f);
+    cut_line_end(buf);
+    return PASSWORD_OK;
+}
+
+int password_from_terminal(const char* prompt, char* buf, size_t size) {
+    buf[0] = 0;
+    if (!isatty(STDIN_FILENO)) return PASSWORD_OK;
+    if (tcgetattr(STDIN_FILENO, &g_saved_tty) != 0) return PASSWORD_OK;
+    struct sigaction sa = {}, old_int = {}, old_term = {};
+    sa.sa_handler = restore_and_exit;
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+    termios quiet = g_saved_tty;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) g_tty_changed = 1;
+    size_t n = 0;
+    for (;;) {
+        char c;
+        ssize_t r = read(STDIN_FILENO, &c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || c == '\n' || c == '\r') break;
+        if (n + 1 < size) buf[n++] = c;
+    }
+    buf[n] = 0;
+    if (g_tty_changed) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
+    g_tty_changed = 0;
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    return PASSWORD_OK;
+}
