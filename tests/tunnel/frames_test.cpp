@@ -1,0 +1,399 @@
+// Tunnel frames: the builders' bytes, and what frame_dispatch does with
+// whole, split, malformed and oversized frames from the gateway.
+#include "tests/support/child_process.h"
+#include "tests/tunnel/support.h"
+#include "tunnel/frame_dispatch.h"
+#include "tunnel/frames.h"
+#include "tunnel/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t* key_window(int index) {
+    return p2p_frame_key_table() + index - 1;
+}
+
+TunnelFrameHeader header_of(const Bytes& f) {
+    TunnelFrameHeader h;
+    frame_header_read(f.data(), &h);
+    return h;
+}
+
+Bytes data_frame(uint16_t id, const std::string& data, int scramble) {
+    Bytes f(FRAME_MAX_SIZE);
+    f.resize(size_t(frame_build_data(f.data(), id, reinterpret_cast<const uint8_t*>(data.data()), int(data.size()),
+                                     scramble)));
+    return f;
+}
+
+// A frame written field by field, the payload as given (clear, or scrambled
+// under key_index when that is 1..17).
+Bytes raw_frame(uint16_t type, uint16_t key_index, uint16_t payload_length, Bytes payload) {
+    uint16_t wire = uint16_t(payload.size());
+    if (key_index >= 1 && key_index <= 17) {
+        payload.resize((payload.size() + 7) & ~size_t(7));
+        wire = uint16_t(tea8_encrypt_buffer(payload.data(), int(payload.size()), key_window(key_index)));
+    }
+    Bytes f(8);
+    put_u16(&f[0], type);
+    put_u16(&f[2], key_index);
+    put_u16(&f[4], payload_length);
+    put_u16(&f[6], wire);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+Bytes data_payload(uint16_t id, const std::string& data) {
+    Bytes p(4);
+    put_u16(&p[0], id);
+    put_u16(&p[2], uint16_t(data.size()));
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+Bytes login_result(int32_t r) {
+    Bytes f(SMALL_FRAME_SIZE);
+    f.resize(size_t(frame_build_login_result(f.data(), r)));
+    return f;
+}
+
+}  // namespace
+
+// ---- builders ---------------------------------------------------------------
+
+struct BuildCase {
+    const char* name;
+    std::function<Bytes()> build;
+    uint16_t type;
+    uint16_t payload_length;
+    uint16_t wire_length;
+    bool scrambled;
+};
+
+class FrameBuild : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(FrameBuild, HeaderLengthsAndZeroPadding) {
+    const BuildCase& c = GetParam();
+    Bytes f = c.build();
+    TunnelFrameHeader h = header_of(f);
+    EXPECT_EQ(h.type, c.type);
+    EXPECT_EQ(h.payload_length, c.payload_length);
+    EXPECT_EQ(h.wire_length, c.wire_length);
+    EXPECT_EQ(f.size(), size_t(8 + c.wire_length));
+    if (!c.scrambled) {
+        EXPECT_EQ(h.key_index, 0);
+        return;
+    }
+    EXPECT_GE(h.key_index, 1);
+    EXPECT_LE(h.key_index, 17);
+    Bytes payload(f.begin() + 8, f.end());
+    tea8_decrypt_buffer(payload.data(), int(payload.size()), key_window(h.key_index));
+    for (size_t i = c.payload_length; i < payload.size(); ++i) EXPECT_EQ(payload[i], 0) << "padding byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builders, FrameBuild,
+    ::testing::Values(
+        BuildCase{"Data100", [] { return data_frame(1, std::string(100, 'a'), 1); }, TF_DATA, 104, 104, true},
+        BuildCase{"Data101Padded", [] { return data_frame(1, std::string(101, 'a'), 1); }, TF_DATA, 105, 112, true},
+        BuildCase{"DataLargest", [] { return data_frame(1, std::string(FRAME_MAX_DATA, 'a'), 1); }, TF_DATA,
+                  20472, 20472, true},
+        BuildCase{"DataClear", [] { return data_frame(1, std::string(101, 'a'), 0); }, TF_DATA, 105, 105, false},
+        BuildCase{"Login",
+                  [] {
+                      Bytes f(SMALL_FRAME_SIZE);
+                      f.resize(size_t(frame_build_login(f.data(), "secret", 1)));
+                      return f;
+                  },
+                  TF_LOGIN, 36, 40, true},
+        BuildCase{"Open",
+                  [] {
+                      Bytes f(SMALL_FRAME_SIZE);
+                      f.resize(size_t(frame_build_open(f.data(), 7, "192.168.1.10", 80)));
+                      return f;
+                  },
+                  TF_OPEN, 24, 24, true},
+        BuildCase{"Close",
+                  [] {
+                      Bytes f(SMALL_FRAME_SIZE);
+                      f.resize(size_t(frame_build_close(f.data(), 7)));
+                      return f;
+                  },
+                  TF_CLOSE, 24, 24, true},
+        BuildCase{"LoginResult", [] { return login_result(1); }, TF_LOGIN_RESULT, 4, 8, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameFields, RoundTripThroughFrameOpenWithTextsCut) {
+    Bytes f(SMALL_FRAME_SIZE);
+    f.resize(size_t(frame_build_login(f.data(), "0123456789012345678901234567890123456789", 0x00010001)));
+    TunnelFrameHeader h;
+    ASSERT_EQ(frame_open(f.data(), int(f.size()), &h), FRAME_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&f[8])), "0123456789012345678901234567890");  // 31
+    EXPECT_EQ(get_u32(&f[8 + 32]), 0x00010001u);
+
+    f.assign(SMALL_FRAME_SIZE, 0);
+    f.resize(size_t(frame_build_open(f.data(), 65535, "1234567890123456789012345", 8080)));
+    ASSERT_EQ(frame_open(f.data(), int(f.size()), &h), FRAME_OK);
+    EXPECT_EQ(get_u16(&f[8]), 65535);
+    EXPECT_EQ(get_u16(&f[10]), 8080);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&f[12])), "1234567890123456789");  // 19
+
+    // A clear data frame carries its bytes readable at frame offset 12.
+    Bytes d = data_frame(3, "hello", 0);
+    EXPECT_EQ(std::string(d.begin() + 12, d.end()), "hello");
+}
+
+TEST(FrameFields, KeyIndexIsDrawnPerFrameFrom1To17) {
+    std::set<int> seen;
+    for (int i = 0; i < 2000; ++i) seen.insert(header_of(data_frame(1, "x", 1)).key_index);
+    EXPECT_EQ(*seen.begin(), 1);
+    EXPECT_EQ(*seen.rbegin(), 17);
+    EXPECT_EQ(seen.size(), 17u);
+}
+
+// ---- frame_dispatch -----------------------------------------------------------
+// A session on a made-up link with one browser connection; the core runs (so
+// that p2p_close and p2p_send answer "unknown link") but no tunnel thread does.
+
+class FrameDispatch : public ::testing::Test {
+protected:
+    static constexpr int32_t kLink = 424242;
+    static constexpr uint16_t kId = 9;
+    TunnelSession* s = nullptr;
+    TunnelConn* conn = nullptr;
+    int browser = -1;
+
+    static void SetUpTestSuite() {
+        p2p_set_local_addresses("");
+        int dead_port = free_udp_port_pair();
+        ASSERT_EQ(p2p_init("127.0.0.1", uint16_t(dead_port), nullptr, nullptr), P2P_INIT_OK);
+        std::memset(&g_tunnel, 0, sizeof g_tunnel);
+        lock_init(&g_tunnel.session_lock);
+        lock_init(&g_tunnel.conn_lock);
+        outbox_init();
+    }
+    static void TearDownTestSuite() {
+        p2p_exit();
+        lock_destroy(&g_tunnel.session_lock);
+        lock_destroy(&g_tunnel.conn_lock);
+    }
+
+    void SetUp() override {
+        s = static_cast<TunnelSession*>(std::calloc(1, sizeof(TunnelSession)));
+        s->link = kLink;
+        s->code = LINK_CONNECTED;
+        s->login = LOGIN_SENT;
+        int tunnel_end = -1;
+        ASSERT_TRUE(tcp_pair(&browser, &tunnel_end));
+        g_tunnel.last_conn_id = kId - 1;
+        ASSERT_EQ(conn_create(s, tunnel_end), CONN_CREATE_OK);
+        conn = g_tunnel.conn_list;
+        ASSERT_EQ(conn->id, kId);
+    }
+    void TearDown() override {
+        while (g_tunnel.conn_list != nullptr) {
+            TunnelConn* c = g_tunnel.conn_list;
+            g_tunnel.conn_list = c->next;
+            close_socket(&c->sock);
+            std::free(c);
+        }
+        close(browser);
+        session_free(s);
+    }
+
+    // As tunnel_recv_thread does with what one p2p_recv returned.
+    void receive(const uint8_t* piece, int n) {
+        int32_t room = 0;
+        uint8_t* at = frame_receive_room(s, &room);
+        ASSERT_LE(n, room);
+        std::memcpy(at, piece, size_t(n));
+        frame_receive(s, n);
+    }
+
+    std::string browser_got() { return read_available(browser, 50); }
+};
+
+struct DispatchCase {
+    const char* name;
+    std::function<Bytes()> frame;
+    std::string written;        // what the browser receives
+    int32_t login;              // the session's login afterwards
+    int32_t code;
+    bool conn_closing;
+};
+
+class FrameDispatchCases : public FrameDispatch, public ::testing::WithParamInterface<DispatchCase> {};
+
+TEST_P(FrameDispatchCases, Effect) {
+    const DispatchCase& c = GetParam();
+    Bytes f = c.frame();
+    frame_dispatch(s, f.data(), int(f.size()));
+    EXPECT_EQ(browser_got(), c.written);
+    EXPECT_EQ(s->login, c.login);
+    EXPECT_EQ(s->code, c.code);
+    EXPECT_EQ(conn->closing != 0, c.conn_closing);
+    EXPECT_EQ(s->rx_missing, 0) << "only a short data frame is collected";
+    if (c.code < 0) {
+        EXPECT_EQ(s->link, 0) << "a refused or failed login closes the link";
+    }
+}
+
+const std::string kText = "GET / HTTP/1.1\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameDispatchCases,
+    ::testing::Values(
+        DispatchCase{"DataScrambled", [] { return data_frame(9, kText, 1); }, kText, LOGIN_SENT, 1, false},
+        DispatchCase{"DataClearKeyIndex0", [] { return data_frame(9, kText, 0); }, kText, LOGIN_SENT, 1, false},
+        DispatchCase{"DataClearKeyIndex19",
+                     [] { return raw_frame(TF_DATA, 19, uint16_t(4 + kText.size()), data_payload(9, kText)); },
+                     kText, LOGIN_SENT, 1, false},
+        DispatchCase{"KeyIndex18Dropped",
+                     [] {
+                         Bytes f = raw_frame(TF_DATA, 1, uint16_t(4 + kText.size()), data_payload(9, kText));
+                         put_u16(&f[2], 18);
+                         return f;
+                     },
+                     "", LOGIN_SENT, 1, false},
+        DispatchCase{"ScrambledPartBlockDropped",
+                     [] {
+                         Bytes f = raw_frame(TF_DATA, 3, uint16_t(4 + kText.size()), data_payload(9, kText));
+                         f.pop_back();
+                         put_u16(&f[6], uint16_t(f.size() - 8));
+                         return f;
+                     },
+                     "", LOGIN_SENT, 1, false},
+        DispatchCase{"DataOneByteLongDropped",
+                     [] {
+                         Bytes f = data_frame(9, kText, 1);
+                         f.push_back(0);
+                         return f;
+                     },
+                     "", LOGIN_SENT, 1, false},
+        DispatchCase{"DataLengthPastPayloadDropped",
+                     [] {
+                         Bytes p = data_payload(9, kText);
+                         put_u16(&p[2], uint16_t(kText.size() + 1));
+                         return raw_frame(TF_DATA, 0, uint16_t(p.size()), p);
+                     },
+                     "", LOGIN_SENT, 1, false},
+        DispatchCase{"PayloadLengthAboveWireDropped",
+                     [] {
+                         Bytes p = data_payload(9, kText);
+                         return raw_frame(TF_DATA, 0, uint16_t(p.size() + 1), p);
+                     },
+                     "", LOGIN_SENT, 1, false},
+        DispatchCase{"ShorterThanHeaderDropped", [] { return Bytes{0x10, 0x07, 0, 0, 0}; }, "", LOGIN_SENT, 1,
+                     false},
+        DispatchCase{"DataForOtherIdDropped", [] { return data_frame(10, kText, 1); }, "", LOGIN_SENT, 1, false},
+        DispatchCase{"LoginAccepted", [] { return login_result(1); }, "", LOGIN_ACCEPTED, 1, false},
+        DispatchCase{"LoginRefused", [] { return login_result(0); }, "", LOGIN_REFUSED,
+                     TUNNEL_STATUS_LOGIN_REFUSED, false},
+        DispatchCase{"LoginNegativeFails", [] { return login_result(-3); }, "", LOGIN_NOT_SENT,
+                     TUNNEL_STATUS_LOGIN_FAILED, false},
+        DispatchCase{"LoginResultOneByteLongDropped",
+                     [] {
+                         Bytes f = login_result(1);
+                         f.push_back(0);
+                         return f;
+                     },
+                     "", LOGIN_SENT, 1, false},
+        DispatchCase{"LoginResultOneByteShortDropped",
+                     [] {
+                         Bytes f = login_result(1);
+                         f.pop_back();
+                         return f;
+                     },
+                     "", LOGIN_SENT, 1, false},
+        DispatchCase{"LoginResultTooShortDropped", [] { return raw_frame(TF_LOGIN_RESULT, 0, 3, Bytes{0, 0, 1}); },
+                     "", LOGIN_SENT, 1, false},
+        DispatchCase{"CloseMarksConnection",
+                     [] {
+                         Bytes f(SMALL_FRAME_SIZE);
+                         f.resize(size_t(frame_build_close(f.data(), 9)));
+                         return f;
+                     },
+                     "", LOGIN_SENT, 1, true},
+        DispatchCase{"CloseForOtherIdIgnored",
+                     [] {
+                         Bytes f(SMALL_FRAME_SIZE);
+                         f.resize(size_t(frame_build_close(f.data(), 10)));
+                         return f;
+                     },
+                     "", LOGIN_SENT, 1, false},
+        DispatchCase{"NoticeIgnored", [] { return raw_frame(TF_NOTICE, 5, 140, Bytes(140, 1)); }, "", LOGIN_SENT, 1,
+                     false},
+        DispatchCase{"UnknownTypeIgnored", [] { return raw_frame(0x1008, 0, 24, data_payload(9, "12345678901234567890")); },
+                     "", LOGIN_SENT, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrameDispatch, SplitLargestDataFrameIsWrittenOnceWhole) {
+    std::string data(FRAME_MAX_DATA, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + 3);
+    Bytes f = data_frame(kId, data, 1);
+    ASSERT_EQ(f.size(), size_t(FRAME_MAX_SIZE));
+    receive(f.data(), 1400);
+    EXPECT_EQ(s->rx_missing, FRAME_MAX_SIZE - 1400);
+    receive(f.data() + 1400, 1400);
+    EXPECT_EQ(browser_got(), "") << "nothing is written before the frame is whole";
+    receive(f.data() + 2800, FRAME_MAX_SIZE - 2800);
+    EXPECT_EQ(s->rx_missing, 0);
+    EXPECT_EQ(browser_got(), data);
+}
+
+TEST_F(FrameDispatch, DataFrameOneByteShortWaitsForTheRest) {
+    Bytes f = data_frame(kId, kText, 1);
+    receive(f.data(), int(f.size()) - 1);
+    EXPECT_EQ(s->rx_missing, 1);
+    EXPECT_EQ(browser_got(), "");
+    receive(f.data() + f.size() - 1, 1);
+    EXPECT_EQ(browser_got(), kText);
+}
+
+TEST_F(FrameDispatch, OversizedFrameIsDiscardedWithoutTouchingPastTheBuffer) {
+    // Announces 30000 payload bytes: more than rx_buf holds, so it is never
+    // collected; its rest is read and thrown away, and the next frame counts.
+    Bytes big(FRAME_MAX_SIZE, 0x41);
+    put_u16(&big[0], TF_DATA);
+    put_u16(&big[2], 0);
+    put_u16(&big[4], 30000);
+    put_u16(&big[6], 30000);
+    put_u16(&big[8], kId);
+    put_u16(&big[10], 29996);
+    receive(big.data(), int(big.size()));
+    EXPECT_EQ(s->rx_skip, 30008 - FRAME_MAX_SIZE);
+    EXPECT_EQ(s->rx_missing, 0);
+    Bytes rest(size_t(s->rx_skip), 0x42);
+    receive(rest.data(), 5000);
+    receive(rest.data(), int(rest.size()) - 5000);
+    EXPECT_EQ(s->rx_skip, 0);
+    EXPECT_EQ(browser_got(), "");
+    Bytes next = data_frame(kId, kText, 1);
+    receive(next.data(), int(next.size()));
+    EXPECT_EQ(browser_got(), kText);
+}
+
+TEST_F(FrameDispatch, ConnectionIdsWrapTo1AndSkipIdsInUse) {
+    // kId (9) is in use; the counter comes round past 65535 to 1, then meets 9.
+    int a = -1, b = -1, c = -1, d = -1;
+    ASSERT_TRUE(tcp_pair(&a, &b));
+    ASSERT_TRUE(tcp_pair(&c, &d));
+    g_tunnel.last_conn_id = 65535;
+    ASSERT_EQ(conn_create(s, b), CONN_CREATE_OK);
+    EXPECT_EQ(g_tunnel.conn_list->id, 1);
+    g_tunnel.last_conn_id = 8;
+    ASSERT_EQ(conn_create(s, d), CONN_CREATE_OK);
+    EXPECT_EQ(g_tunnel.conn_list->id, 10);
+    close(a);
+    close(c);
+}
