@@ -4,7 +4,11 @@
 
 #include "stream/stream.h"
 
+#include <cstddef>
 #include <cstdint>
+
+// Header and payload leave as one datagram from the header's first byte.
+static_assert(offsetof(SegBuffer, payload) == offsetof(SegBuffer, header) + SEG_DATA_HEADER_SIZE);
 
 inline uint16_t get_u16(const uint8_t* p) {
     return uint16_t((p[0] << 8) | p[1]);

@@ -1,0 +1,409 @@
+// Sending half: writes, window and credit, retransmission and probe timing.
+#include "loopback.h"
+#include "stream/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n, uint8_t seed = 0) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(seed + i * 7 + (i >> 8));
+    return out;
+}
+
+// The queued segments, decoded from their buffers (which also checks their
+// checksums).
+std::vector<DataSegment> queued(const SendStream* s) {
+    std::vector<DataSegment> out;
+    for (const SegBuffer* b = s->send_queue.head; b != nullptr; b = b->next) {
+        Bytes wire(b->header, b->header + SEG_DATA_HEADER_SIZE);
+        wire.insert(wire.end(), b->payload, b->payload + b->payload_len);
+        DataSegment seg;
+        EXPECT_EQ(SEG_CHECK_OK, seg_parse_data(wire.data(), int(wire.size()), &seg));
+        seg.payload = nullptr;
+        out.push_back(seg);
+    }
+    return out;
+}
+
+std::vector<uint32_t> seqs(const std::vector<DataSegment>& segs) {
+    std::vector<uint32_t> out;
+    for (const auto& s : segs) out.push_back(s.seq);
+    return out;
+}
+
+std::vector<uint32_t> in_flight_seqs(const SendStream* s) {
+    std::vector<uint32_t> out;
+    for (const SegBuffer* b = s->in_flight.head; b != nullptr; b = b->next) out.push_back(seg_buffer_seq(b));
+    return out;
+}
+
+struct SendFixture : ::testing::Test {
+    Loopback net;
+    SendStream* s = nullptr;
+
+    void make(uint16_t buffers) {
+        if (s != nullptr) send_stream_destroy(s);
+        s = send_stream_create(buffers);
+        ASSERT_NE(nullptr, s);
+    }
+    void SetUp() override { make(0); }
+    void TearDown() override { send_stream_destroy(s); }
+
+    int32_t service(uint32_t rtt = 0) {
+        return send_stream_service(s, net.near_sock, net.far(), net.len(), rtt);
+    }
+    void ack(uint16_t free_buffers, uint32_t upto, const std::vector<uint32_t>& missing = {},
+             uint32_t echo = 0) {
+        Bytes d = ack_dgram(free_buffers, upto, missing, echo);
+        stream_on_ack(s, net.near_sock, d.data(), int(d.size()), net.far(), net.len());
+    }
+    int32_t write(size_t n, uint8_t channel = 0) {
+        Bytes data = pattern(n);
+        return send_stream_write(s, channel, data.data(), int32_t(n));
+    }
+    // Sends `count` one-byte messages with the window opened to `window`.
+    void put_in_flight(int count, uint16_t window) {
+        send_stream_peer_window(s, 40);
+        s->window = window;
+        for (int i = 0; i < count; ++i) ASSERT_EQ(1, write(1));
+        ASSERT_EQ(count, service());
+        net.take_far();
+    }
+};
+
+// ---- writes -----------------------------------------------------------------
+
+TEST_F(SendFixture, WriteCutsMessagesIntoSegments) {
+    struct Case {
+        const char* name;
+        uint16_t buffers;
+        uint16_t segment_size;
+        int32_t length;
+        int32_t taken;
+        std::vector<uint16_t> sizes;
+        std::vector<uint8_t> end_flags;
+    };
+    const Case cases[] = {
+        {"1024 with size unset", 0, 0, 1024, 1024, {1024}, {1}},
+        {"1025 with size unset", 0, 0, 1025, 1025, {1024, 1}, {0, 1}},
+        {"one byte", 0, 1400, 1, 1, {1}, {1}},
+        {"size above 1400 is cut to 1400", 0, 1500, 2801, 2801, {1400, 1400, 1}, {0, 0, 1}},
+        {"free buffers run out", 3, 1000, 5000, 3000, {1000, 1000, 1000}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        make(c.buffers);
+        s->segment_size = c.segment_size;
+        EXPECT_EQ(c.taken, write(size_t(c.length))) << c.name;
+        auto segs = queued(s);
+        ASSERT_EQ(c.sizes.size(), segs.size()) << c.name;
+        for (size_t i = 0; i < segs.size(); ++i) {
+            EXPECT_EQ(c.sizes[i], segs[i].payload_len) << c.name << " segment " << i;
+            EXPECT_EQ(c.end_flags[i], segs[i].end_flag) << c.name << " segment " << i;
+            EXPECT_EQ(i + 1, segs[i].seq) << c.name;
+        }
+        EXPECT_EQ(c.buffers == 0 ? 40 : c.buffers, s->free_count + s->queued_count) << c.name;
+    }
+}
+
+TEST_F(SendFixture, PartialWriteIsContinuedByTheNextWrite) {
+    make(3);
+    s->segment_size = 1000;
+    Bytes message = pattern(5000, 9);
+    ASSERT_EQ(3000, send_stream_write(s, 4, message.data(), 5000));
+    EXPECT_EQ(0, send_stream_write(s, 4, message.data() + 3000, 2000));   // no free buffer
+
+    send_stream_peer_window(s, 40);
+    s->window = 3;
+    EXPECT_EQ(3000, service());
+    ack(40, 3);
+    ASSERT_EQ(2000, send_stream_write(s, 4, message.data() + 3000, 2000));
+    auto segs = queued(s);
+    EXPECT_EQ((std::vector<uint32_t>{4, 5}), seqs(segs));
+    EXPECT_EQ(0, segs[0].end_flag);
+    EXPECT_EQ(1, segs[1].end_flag);
+    EXPECT_EQ(4, segs[1].channel);
+}
+
+TEST_F(SendFixture, EmptyOrNullWriteTakesNothing) {
+    Bytes data = pattern(10);
+    EXPECT_EQ(0, send_stream_write(s, 0, nullptr, 10));
+    EXPECT_EQ(0, send_stream_write(s, 0, data.data(), 0));
+    EXPECT_EQ(0, send_stream_write(s, 0, data.data(), -5));
+    EXPECT_EQ(0, send_stream_write(nullptr, 0, data.data(), 10));
+    EXPECT_EQ(0u, s->last_seq);
+    ASSERT_EQ(1, write(1));
+    EXPECT_EQ(1u, seqs(queued(s)).at(0));
+}
+
+TEST_F(SendFixture, ReusedBufferStartsClean) {
+    make(1);
+    send_stream_peer_window(s, 40);
+    ASSERT_EQ(10, write(10));
+    service();
+    ack(40, 1, {1});                // reported missing
+    service();                      // sent again: retransmission count 1
+    auto resent = data_segments(net.take_far());
+    ASSERT_EQ(2u, resent.size());
+    EXPECT_EQ(1, resent[1].retransmits);
+    ack(40, 1);                     // released
+
+    s->segment_size = 1000;
+    ASSERT_EQ(1000, write(2000));   // one buffer: the write is cut
+    auto segs = queued(s);
+    ASSERT_EQ(1u, segs.size());
+    EXPECT_EQ(2u, segs[0].seq);
+    EXPECT_EQ(0, segs[0].end_flag);
+    EXPECT_EQ(0, segs[0].retransmits);
+    EXPECT_EQ(0, s->send_queue.head->retransmit_pending);
+}
+
+// ---- window and credit --------------------------------------------------------
+
+TEST_F(SendFixture, OnlyTheFirstPeerWindowCounts) {
+    EXPECT_EQ(0, s->credit);
+    send_stream_peer_window(s, 40);
+    EXPECT_EQ(40, s->credit);
+    EXPECT_EQ(20, s->window_limit);
+    send_stream_peer_window(s, 5);
+    EXPECT_EQ(40, s->credit);
+    EXPECT_EQ(20, s->window_limit);
+
+    make(3);
+    send_stream_peer_window(s, 8);
+    EXPECT_EQ(3, s->window_limit);      // no more than the stream's own buffers
+}
+
+TEST_F(SendFixture, WindowFollowsRunsOfCleanAndLossyAcks) {
+    // C: an ack with an empty missing list, L: one with an entry.
+    struct Case {
+        const char* name;
+        bool peer_window_known;
+        uint16_t start;
+        std::string acks;
+        uint16_t expected;
+    };
+    const Case cases[] = {
+        {"20 clean widen by one", true, 1, std::string(20, 'C'), 2},
+        {"19 clean do not", true, 1, std::string(19, 'C'), 1},
+        {"a lossy ack restarts the clean run", true, 1, std::string(10, 'C') + "L" + std::string(19, 'C'), 1},
+        {"without the peer's window it stays 1", false, 1, std::string(100, 'C'), 1},
+        {"not beyond the limit", true, 20, std::string(40, 'C'), 20},
+        {"3 lossy narrow by one", true, 4, "LLL", 3},
+        {"a clean ack in between restarts the count", true, 4, "LLCLL", 4},
+        {"6 lossy narrow by two", true, 4, "LLLLLL", 2},
+        {"never below 1", true, 1, "LLLLLLLLL", 1},
+    };
+    for (const Case& c : cases) {
+        make(0);
+        if (c.peer_window_known) send_stream_peer_window(s, 40);
+        s->window = c.start;
+        for (char kind : c.acks) {
+            if (kind == 'C') ack(40, 0);
+            else ack(40, 0, {99});
+        }
+        EXPECT_EQ(c.expected, s->window) << c.name;
+    }
+}
+
+TEST_F(SendFixture, AckSetsCreditAndReleasesWhatItCovers) {
+    struct Case {
+        const char* name;
+        uint16_t free_buffers;
+        uint32_t upto;
+        std::vector<uint32_t> missing;
+        uint16_t credit;
+        std::vector<uint32_t> still_in_flight;
+    };
+    const Case cases[] = {
+        {"everything acknowledged", 40, 5, {}, 40, {}},
+        {"5 beyond the ack, 2 free", 2, 0, {}, 0, {1, 2, 3, 4, 5}},
+        {"2 beyond the ack, 30 free", 30, 3, {}, 28, {4, 5}},
+        {"missing entries stay in flight", 40, 5, {2, 4}, 40, {2, 4}},
+        {"entries not in flight are skipped", 40, 5, {4, 77}, 40, {4}},
+        {"ack beyond the newest segment", 10, 9, {}, 10, {}},
+    };
+    for (const Case& c : cases) {
+        make(0);
+        put_in_flight(5, 5);
+        ack(c.free_buffers, c.upto, c.missing);
+        EXPECT_EQ(c.credit, s->credit) << c.name;
+        EXPECT_EQ(c.still_in_flight, in_flight_seqs(s)) << c.name;
+        EXPECT_EQ(40, s->free_count + s->in_flight_count) << c.name;
+    }
+}
+
+TEST_F(SendFixture, MalformedOrStaleAcksChangeNothing) {
+    put_in_flight(3, 3);
+    Bytes cut = ack_dgram(40, 3, {1, 2});
+    cut.resize(cut.size() - 1);             // promises more entries than it holds
+    stream_on_ack(s, net.near_sock, cut.data(), int(cut.size()), net.far(), net.len());
+    EXPECT_EQ(3, s->in_flight_count);
+
+    // Two runs of probes make the epoch 2; an answer to the first is stale.
+    s->credit = 0;
+    clock_advance_us(20000);
+    service();
+    ack(0, 0);
+    clock_advance_us(20000);
+    service();
+    ASSERT_EQ(2u, s->probe_epoch);
+    ack(40, 3, {}, 1);
+    EXPECT_EQ(3, s->in_flight_count);
+    EXPECT_EQ(0, s->credit);
+}
+
+// ---- service: new segments, retransmissions, the span rule -------------------
+
+TEST_F(SendFixture, ServiceSendsWithinWindowAndCredit) {
+    ASSERT_EQ(3, write(3) + write(0));
+    s->segment_size = 1;
+    ASSERT_EQ(5, write(5));
+    EXPECT_EQ(0, service());                // credit 0: nothing, not even a probe
+    EXPECT_TRUE(net.take_far().empty());
+
+    send_stream_peer_window(s, 4);          // credit 4, limit 4
+    EXPECT_EQ(3, service());                // window 1: the first segment only
+    s->window = 4;
+    EXPECT_EQ(3, service());                // then 3 more until credit runs out
+    EXPECT_EQ(0, s->credit);
+    auto sent = data_segments(net.take_far());
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4}), seqs(sent));
+    EXPECT_EQ(1, sent[0].sender_window);
+    EXPECT_EQ(4, sent[1].sender_window);    // the window byte is refreshed at sending
+    EXPECT_EQ(4u, s->stats.transmissions);
+    EXPECT_EQ(6u, s->stats.total_bytes);
+}
+
+TEST_F(SendFixture, RetransmitsAtMostAWindowPerCall) {
+    put_in_flight(5, 5);
+    s->window = 2;
+    ack(40, 5, {1, 2, 3, 4, 5});
+    struct Step {
+        std::vector<uint32_t> resent;
+    };
+    const Step steps[] = {{{1, 2}}, {{3, 4}}, {{5}}};
+    for (const Step& step : steps) {
+        EXPECT_EQ(0, service());
+        auto sent = data_segments(net.take_far());
+        EXPECT_EQ(step.resent, seqs(sent));
+        for (const auto& seg : sent) EXPECT_EQ(1, seg.retransmits);
+    }
+    EXPECT_EQ(10u, s->stats.transmissions);
+    EXPECT_EQ(5u, s->stats.retransmissions);
+    EXPECT_EQ(5u, s->stats.total_bytes);    // resent bytes are not counted again
+}
+
+TEST_F(SendFixture, NewSegmentsStayWithinThePeersBuffersOfTheOldestUnacknowledged) {
+    // The oldest segment keeps getting lost while later ones arrive; a peer
+    // with 40 buffers must never receive more than 39 beyond it, so it has a
+    // buffer left for the oldest when it finally comes.
+    make(60);
+    send_stream_peer_window(s, 40);
+    s->window = 20;
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(1, write(1));
+    EXPECT_EQ(20, service());                   // 1..20
+    ack(40, 20, {1});
+    EXPECT_EQ(19, service());                   // 1 again, then 21..39
+    ack(40, 39, {1});
+    EXPECT_EQ(1, service());                    // 1 again, then 40 only
+    net.take_far();
+    EXPECT_EQ((std::vector<uint32_t>{1, 40}), in_flight_seqs(s));
+
+    // Blocked like a full window: a probe after one base interval.
+    clock_advance_us(6000);
+    EXPECT_EQ(0, service());
+    auto out = net.take_far();
+    ASSERT_EQ(1u, probes(out).size());
+    EXPECT_EQ(40u, probes(out)[0].last_sent);
+
+    ack(40, 40);
+    EXPECT_GT(service(), 0);
+    EXPECT_EQ(41u, in_flight_seqs(s).at(0));
+}
+
+// ---- probes ---------------------------------------------------------------------
+
+TEST_F(SendFixture, ProbeGapsGrowByOneBasePerUnansweredProbe) {
+    struct Case {
+        const char* name;
+        bool credit_zero;
+        uint32_t rtt_us;
+        std::vector<uint32_t> gaps_us;      // expected gap before each probe
+    };
+    const Case cases[] = {
+        {"full window, rtt unknown: base 5 ms", false, 0, {5000, 10000, 15000}},
+        {"full window, rtt 20 ms", false, 20000, {20000, 40000, 60000}},
+        {"no credit: 3, 4, 5 bases", true, 0, {15000, 20000, 25000}},
+        {"rtt below 5 ms counts as 5", true, 1000, {15000, 20000}},
+    };
+    for (const Case& c : cases) {
+        make(0);
+        put_in_flight(1, 1);
+        if (c.credit_zero) s->credit = 0;
+        ASSERT_EQ(1, write(1));             // queued: the window is full
+        for (uint32_t gap : c.gaps_us) {
+            // Early by a millisecond: nothing; on time: one probe.
+            clock_advance_us(gap - 1000);
+            service(c.rtt_us);
+            EXPECT_TRUE(net.take_far().empty()) << c.name << " gap " << gap;
+            clock_advance_us(1000);
+            service(c.rtt_us);
+            auto out = net.take_far();
+            ASSERT_EQ(1u, out.size()) << c.name << " gap " << gap;
+            auto p = probes(out);
+            ASSERT_EQ(1u, p.size()) << c.name;
+            EXPECT_EQ(1u, p[0].last_sent) << c.name;
+            EXPECT_EQ(0u, p[0].echo) << c.name;
+            EXPECT_EQ(s->last_activity.sec, p[0].sec) << c.name;
+        }
+    }
+}
+
+TEST_F(SendFixture, AnAnswerRestartsTheProbeGaps) {
+    put_in_flight(1, 1);
+    ASSERT_EQ(1, write(1));
+    clock_advance_us(5000);
+    service();
+    clock_advance_us(10000);
+    service();
+    EXPECT_EQ(2u, probes(net.take_far()).size());
+    EXPECT_EQ(1u, s->probe_epoch);
+
+    ack(40, 1, {1});                        // answers: probe count 0, segment 1 resent
+    EXPECT_EQ(0, s->probe_count);
+    service();
+    EXPECT_EQ(1u, data_segments(net.take_far()).size());
+    clock_advance_us(5000);
+    service();
+    EXPECT_EQ(1u, probes(net.take_far()).size());
+    EXPECT_EQ(2u, s->probe_epoch);          // a new run of probes
+}
+
+TEST_F(SendFixture, NoProbeBeforeAnyActivity) {
+    ASSERT_EQ(1, write(1));
+    clock_advance_us(10 * 1000 * 1000);
+    EXPECT_EQ(0, service());
+    EXPECT_TRUE(net.take_far().empty());
+}
+
+TEST_F(SendFixture, TailAwaitingItsAckIsProbedAfterThreeBases) {
+    put_in_flight(2, 5);                    // window not full, nothing queued
+    clock_advance_us(14000);
+    service();
+    EXPECT_TRUE(net.take_far().empty());
+    clock_advance_us(1000);
+    service();
+    auto p = probes(net.take_far());
+    ASSERT_EQ(1u, p.size());
+    EXPECT_EQ(2u, p[0].last_sent);
+}
+
+}  // namespace
