@@ -1,0 +1,185 @@
+// tesselweb as a process: the window's checks and texts, the status lines on
+// a pipe, exit statuses, and the browser launch.
+#include "tests/tunnel/support.h"
+#include "tests/tunnel/system.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* kPassword = "correct horse";
+
+struct InputCase {
+    const char* name;
+    std::vector<std::string> args;      // after "tesselweb connect"
+    std::string message;
+};
+
+class CliInput : public ::testing::TestWithParam<InputCase> {};
+
+}  // namespace
+
+TEST_P(CliInput, RefusedWithTheWindowsMessage) {
+    const InputCase& c = GetParam();
+    std::vector<std::string> argv = {TESSEL_CLI_BIN, "connect", "--local-addresses", ""};
+    for (const std::string& a : c.args) {
+        argv.push_back(a == "@pw" ? temp_file("pw", std::string(kPassword) + "\n") : a);
+    }
+    RunResult r = run_program(argv, 10000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CliInput,
+    ::testing::Values(
+        InputCase{"NoSerial", {"--url", "http://10.0.0.1/", "--password-file", "@pw"}, "请输入网关序列号!"},
+        InputCase{"NoPasswordWithoutTerminal", {"--serial", "S", "--url", "http://10.0.0.1/"}, "请输入网关组网密码!"},
+        InputCase{"EmptyPasswordFile", {"--serial", "S", "--url", "http://10.0.0.1/", "--password-file", "/dev/null"},
+                  "请输入网关组网密码!"},
+        InputCase{"HostName", {"--serial", "S", "--url", "http://router/", "--password-file", "@pw"}, "输入网址有误!"},
+        InputCase{"NoDefaultPort", {"--serial", "S", "--url", "ftp://10.0.0.1/", "--password-file", "@pw"},
+                  "输入网址有误!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliUsage, HelpNamesEveryOptionAndPasswordsStayOffTheCommandLine) {
+    RunResult r = run_program({TESSEL_CLI_BIN, "--help"}, 5000);
+    EXPECT_EQ(r.status, 0);
+    for (const char* opt : {"--serial", "--url", "--server", "--password-file", "--fixed-port", "--auto-connect",
+                            "--open-browser", "--local-addresses"}) {
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+    }
+    r = run_program({TESSEL_CLI_BIN, "connect", "--serial", "S", "--password", "x", "--url", "http://10.0.0.1/"}, 5000);
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST(CliPort, FixedPortInUseIsAPortConflict) {
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::string url = "http://10.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+    RunResult r = run_program({TESSEL_CLI_BIN, "connect", "--serial", "S", "--url", url, "--fixed-port",
+                               "--password-file", temp_file("pw", "x\n"), "--server", "127.0.0.1:9",
+                               "--local-addresses", ""},
+                              10000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "端口冲突，请取消固定端口选项!\n");
+    close(busy);
+}
+
+class CliSystem : public ::testing::Test {
+protected:
+    Rendezvous rv;
+    WebServer web;
+    GatewayProcess gw;
+    std::string serial;
+
+    void SetUp() override {
+        ASSERT_TRUE(rendezvous_start(&rv, TESSEL_RENDEZVOUS_BIN));
+        ASSERT_TRUE(web_start(&web));
+        serial = "CLI" + std::to_string(getpid());
+        ASSERT_TRUE(gateway_start(&gw, TESSEL_GATEWAY_BIN, rv.port, serial,
+                                  temp_file("password", std::string(kPassword) + "\n")));
+    }
+    void TearDown() override {
+        gateway_stop(&gw);
+        web_stop(&web);
+        rendezvous_stop(&rv);
+    }
+
+    bool start_cli(ChildProcess* cli, const std::string& password, const std::string& to_serial,
+                   const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {TESSEL_CLI_BIN, "connect", "--serial", to_serial, "--url",
+                                         "http://127.0.0.1:" + std::to_string(web.port) + "/index.html",
+                                         "--server", "127.0.0.1:" + std::to_string(rv.port),
+                                         "--password-file", temp_file("pw", password + "\n"),
+                                         "--local-addresses", ""};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return child_start(cli, argv);
+    }
+};
+
+TEST_F(CliSystem, ConnectsShowsStatusAndStopsOnSigterm) {
+    ChildProcess cli;
+    ASSERT_TRUE(start_cli(&cli, kPassword, serial));
+    std::string url;
+    ASSERT_TRUE(child_read_line(&cli, &url, 5000));
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    EXPECT_EQ(url.substr(url.size() - 11), "/index.html");
+    std::string line;
+    ASSERT_TRUE(child_read_line(&cli, &line, 5000));
+    EXPECT_EQ(line, "正在连接……");
+    ASSERT_TRUE(child_wait_for(&cli, "Port:", &line, 20000));
+    std::string port = url.substr(17, url.find('/', 17) - 17);
+    EXPECT_EQ(line.rfind("Port:" + port + " Type:", 0), 0u) << line;
+    EXPECT_NE(line.find(" Send:"), std::string::npos);
+    EXPECT_NE(line.find("KB/s Recv:"), std::string::npos);
+
+    std::string page;
+    ASSERT_EQ(curl({"-sf", url}, &page), 0);
+    EXPECT_EQ(page, file_bytes(web.dir + "/site/index.html"));
+
+    child_signal(&cli, SIGTERM);
+    EXPECT_EQ(child_wait(&cli, 5000), 0);
+}
+
+TEST_F(CliSystem, WrongPasswordExitsWithTheWindowsText) {
+    ChildProcess cli;
+    ASSERT_TRUE(start_cli(&cli, "wrong horse", serial));
+    std::string line;
+    ASSERT_TRUE(child_wait_for(&cli, "网关密码错误！", &line, 20000));
+    EXPECT_EQ(child_wait(&cli, 5000), 1);
+}
+
+TEST_F(CliSystem, OfflineGatewayExitsWithTheWindowsText) {
+    ChildProcess cli;
+    ASSERT_TRUE(start_cli(&cli, kPassword, "NOBODY"));
+    std::string line;
+    ASSERT_TRUE(child_wait_for(&cli, "网关不在线！", &line, 20000));
+    EXPECT_EQ(child_wait(&cli, 5000), 1);
+}
+
+TEST_F(CliSystem, AutoConnectKeepsGoingAfterAFailure) {
+    ChildProcess cli;
+    ASSERT_TRUE(start_cli(&cli, "wrong horse", serial, {"--auto-connect"}));
+    std::string line;
+    ASSERT_TRUE(child_wait_for(&cli, "网关密码错误！", &line, 20000));
+    EXPECT_FALSE(child_read_line(&cli, &line, 1000)) << "nothing changes, and it does not exit: " << line;
+    child_signal(&cli, SIGINT);
+    EXPECT_EQ(child_wait(&cli, 5000), 0);
+}
+
+TEST_F(CliSystem, OpenBrowserRunsXdgOpenOnceReady) {
+    // A stand-in xdg-open that notes the address it was given.
+    std::string dir = temp_dir();
+    std::string noted = dir + "/opened";
+    std::ofstream(dir + "/xdg-open") << "#!/bin/sh\necho \"$1\" >> " << noted << "\n";
+    chmod((dir + "/xdg-open").c_str(), 0755);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+    ChildProcess cli;
+    bool started = start_cli(&cli, kPassword, serial, {"--open-browser"});
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(started);
+    std::string url, line;
+    ASSERT_TRUE(child_read_line(&cli, &url, 5000));
+    ASSERT_TRUE(child_wait_for(&cli, "Port:", &line, 20000));
+    for (int i = 0; i < 100 && file_bytes(noted).empty(); ++i) usleep(20000);
+    EXPECT_EQ(file_bytes(noted), url + "\n");
+    child_signal(&cli, SIGTERM);
+    EXPECT_EQ(child_wait(&cli, 5000), 0);
+}
