@@ -1,0 +1,208 @@
+// The tunnel against direct TCP to the same web server, all on loopback:
+// download throughput, added latency of small GETs, time to ready, and the
+// CPU an idle established tunnel uses.
+//
+//   tunnel_bench [--idle-seconds N] [--size-mb N] [--requests N]
+//
+// Starts our rendezvous service, nginx with its own config, our gateway and
+// `tesselweb connect` as processes; curl downloads, a small HTTP client of
+// its own times the GETs.
+#include "tests/tunnel/support.h"
+#include "tests/tunnel/system.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int connect_port(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(s);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+// One GET on a kept-alive connection; false when the answer did not come whole.
+bool get_once(int s, const std::string& path) {
+    std::string req = "GET /" + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
+    std::string got;
+    char buf[8192];
+    size_t head_end = std::string::npos, want = 0;
+    for (;;) {
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, size_t(n));
+        if (head_end == std::string::npos) {
+            head_end = got.find("\r\n\r\n");
+            if (head_end == std::string::npos) continue;
+            size_t cl = got.find("Content-Length: ");
+            if (cl == std::string::npos) return false;
+            want = head_end + 4 + size_t(std::atol(got.c_str() + cl + 16));
+        }
+        if (got.size() >= want) return true;
+    }
+}
+
+// Microseconds of each of n GETs over one connection (after a few warm-ups).
+std::vector<double> time_gets(int port, const std::string& path, int n) {
+    std::vector<double> us;
+    int s = connect_port(port);
+    if (s < 0) return us;
+    for (int i = 0; i < 10; ++i) get_once(s, path);
+    for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        if (!get_once(s, path)) break;
+        us.push_back(seconds_since(t0) * 1e6);
+    }
+    close(s);
+    return us;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = std::min(v.size() - 1, size_t(p / 100.0 * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+// MB/s of downloading the URL with curl (best of three).
+double download_rate(const std::string& url, size_t bytes) {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        if (curl({"-sf", "-o", "/dev/null", url}, nullptr, 300000) != 0) return 0;
+        best = std::max(best, double(bytes) / 1e6 / seconds_since(t0));
+    }
+    return best;
+}
+
+// Clock ticks of user and system time the process has used.
+long cpu_ticks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int idle_seconds = 60, size_mb = 64, requests = 300;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string opt = argv[i];
+        if (opt == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
+        else if (opt == "--size-mb") size_mb = std::atoi(argv[i + 1]);
+        else if (opt == "--requests") requests = std::max(200, std::atoi(argv[i + 1]));
+        else {
+            std::fprintf(stderr, "usage: tunnel_bench [--idle-seconds N] [--size-mb N] [--requests N]\n");
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    Rendezvous rv;
+    WebServer web;
+    GatewayProcess gw;
+    if (!rendezvous_start(&rv, TESSEL_RENDEZVOUS_BIN) || !web_start(&web)) {
+        std::fprintf(stderr, "bench: the rendezvous service or nginx did not start\n");
+        return 1;
+    }
+    size_t big = size_t(size_mb) << 20;
+    web_add_file(&web, "big.bin", big, 1);
+    web_add_file(&web, "small.bin", 512, 2);
+    std::string password = temp_file("password", "bench password\n");
+    // --verbose is left off here: its lines would cost time of their own.
+    if (!child_start(&gw.proc, {TESSEL_GATEWAY_BIN, "--server", "127.0.0.1:" + std::to_string(rv.port), "--serial",
+                                "BENCH", "--password-file", password, "--allow", "127.0.0.0/8",
+                                "--local-addresses", ""}) ||
+        !child_wait_for(&gw.proc, "online", nullptr, 15000)) {
+        std::fprintf(stderr, "bench: the gateway did not come online\n");
+        return 1;
+    }
+
+    ChildProcess cli;
+    auto t_start = Clock::now();
+    child_start(&cli, {TESSEL_CLI_BIN, "connect", "--serial", "BENCH", "--url",
+                       "http://127.0.0.1:" + std::to_string(web.port) + "/", "--server",
+                       "127.0.0.1:" + std::to_string(rv.port), "--password-file", password, "--local-addresses", ""});
+    std::string url, line;
+    if (!child_read_line(&cli, &url, 10000) || !child_wait_for(&cli, "Port:", &line, 30000)) {
+        std::fprintf(stderr, "bench: the tunnel did not come up\n");
+        return 1;
+    }
+    double ready_s = seconds_since(t_start);
+    int tunnel_port = std::atoi(url.c_str() + 17);
+    std::string direct = "http://127.0.0.1:" + std::to_string(web.port) + "/";
+    std::string tunnel = "http://127.0.0.1:" + std::to_string(tunnel_port) + "/";
+
+    double direct_rate = download_rate(direct + "big.bin", big);
+    double tunnel_rate = download_rate(tunnel + "big.bin", big);
+    std::vector<double> lat_direct = time_gets(web.port, "small.bin", requests);
+    std::vector<double> lat_tunnel = time_gets(tunnel_port, "small.bin", requests);
+
+    // Idle: the session stays established, nothing is sent.
+    long cli0 = cpu_ticks(cli.pid), gw0 = cpu_ticks(gw.proc.pid), rv0 = cpu_ticks(rv.proc.pid);
+    auto t_idle = Clock::now();
+    sleep(unsigned(idle_seconds));
+    double idle_s = seconds_since(t_idle);
+    double tick = double(sysconf(_SC_CLK_TCK));
+    double cli_pct = double(cpu_ticks(cli.pid) - cli0) / tick / idle_s * 100;
+    double gw_pct = double(cpu_ticks(gw.proc.pid) - gw0) / tick / idle_s * 100;
+    double rv_pct = double(cpu_ticks(rv.proc.pid) - rv0) / tick / idle_s * 100;
+
+    std::printf("download %d MiB: direct %.1f MB/s, tunnel %.1f MB/s, ratio %.3f\n", size_mb, direct_rate,
+                tunnel_rate, direct_rate > 0 ? tunnel_rate / direct_rate : 0);
+    std::printf("small GETs (%zu, kept alive): direct median %.0f us p99 %.0f us; tunnel median %.0f us p99 %.0f us\n",
+                lat_tunnel.size(), percentile(lat_direct, 50), percentile(lat_direct, 99),
+                percentile(lat_tunnel, 50), percentile(lat_tunnel, 99));
+    std::printf("added latency: median %.0f us, p99 %.0f us (target: median <= 1000 us)\n",
+                percentile(lat_tunnel, 50) - percentile(lat_direct, 50),
+                percentile(lat_tunnel, 99) - percentile(lat_direct, 99));
+    std::printf("connect to first \"Port:\" status: %.3f s (target <= 1 s)\n", ready_s);
+    std::printf("idle %.0f s, CPU of one core: tesselweb %.2f %%, tessel-gateway %.2f %%, tessel-rendezvous %.2f %% "
+                "(target: tunnel <= 0.5 %%)\n",
+                idle_s, cli_pct, gw_pct, rv_pct);
+
+    child_signal(&cli, SIGTERM);
+    child_wait(&cli, 5000);
+    child_signal(&gw.proc, SIGTERM);
+    child_wait(&gw.proc, 5000);
+    web_stop(&web);
+    rendezvous_stop(&rv);
+    return 0;
+}
