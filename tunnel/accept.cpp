@@ -11,8 +11,11 @@ void tunnel_accept_thread(void*) {
         int count = 0;
         lock_enter(&g_tunnel.session_lock);
         for (TunnelSession* s = g_tunnel.session_list; s != nullptr && count < MAX_SOCKETS; s = s->next) {
-            // Until the link is up, browsers wait in the listen backlog.
-            if (s->link > 0 && s->code > 0 && s->listener > 0) socks[count++] = s->listener;
+            // Until the gateway has accepted the login, browsers wait in the
+            // listen backlog: an open frame sent earlier would be refused.
+            if (s->link > 0 && s->code > 0 && s->login == LOGIN_ACCEPTED && s->listener > 0) {
+                socks[count++] = s->listener;
+            }
         }
         lock_leave(&g_tunnel.session_lock);
         if (count == 0) {
