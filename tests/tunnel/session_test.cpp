@@ -1,0 +1,99 @@
+// Sessions without a gateway: tunnel_init, tunnel_open, tunnel_status and
+// tunnel_close against a rendezvous address where nobody answers.
+#include "tests/support/child_process.h"
+#include "tests/tunnel/support.h"
+#include "tunnel/state.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+class Sessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        p2p_set_local_addresses("");
+        ASSERT_EQ(tunnel_init("127.0.0.1", uint16_t(free_udp_port_pair())), TUNNEL_INIT_OK);
+    }
+    void TearDown() override { tunnel_exit(); }
+
+    static int connect_to(int port) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int r = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        close(s);
+        return r;
+    }
+};
+
+TEST_F(Sessions, SecondInitIsRefused) {
+    EXPECT_EQ(tunnel_init("127.0.0.1", 9), TUNNEL_INIT_RUNNING);
+}
+
+TEST_F(Sessions, RandomPortListensOnLoopbackWithASmallReceiveBuffer) {
+    int port = tunnel_open("SERIAL", "pw", 1, "10.0.0.1", 80, 0);
+    ASSERT_GE(port, 2000);
+    ASSERT_LE(port, 65534);
+    EXPECT_EQ(connect_to(port), 0) << "browsers wait in the backlog until the link is up";
+    EXPECT_EQ(tunnel_status(uint16_t(port), nullptr), TUNNEL_STATUS_CONNECTING);
+    lock_enter(&g_tunnel.session_lock);
+    TunnelSession* s = session_find(uint16_t(port));
+    ASSERT_NE(s, nullptr);
+    int rcvbuf = 0;
+    socklen_t len = sizeof rcvbuf;
+    getsockopt(s->listener, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+    lock_leave(&g_tunnel.session_lock);
+    // Set before listen(), so accepted sockets inherit it (the kernel doubles it).
+    EXPECT_LE(rcvbuf, 2 * LISTENER_RCVBUF);
+}
+
+TEST_F(Sessions, FixedPortsAreUniqueAndMustBeFree) {
+    int port = free_tcp_port();
+    EXPECT_EQ(tunnel_open("S", "pw", 1, "10.0.0.1", 80, uint16_t(port)), port);
+    EXPECT_EQ(tunnel_open("S", "pw", 1, "10.0.0.1", 80, uint16_t(port)), TUNNEL_OPEN_PORT_TAKEN);
+
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len);
+    EXPECT_EQ(tunnel_open("S", "pw", 1, "10.0.0.1", 80, ntohs(sa.sin_port)), TUNNEL_OPEN_NO_LISTENER);
+    close(other);
+}
+
+TEST_F(Sessions, LongTextsAreCut) {
+    std::string forty(40, 'x');
+    int port = tunnel_open(forty.c_str(), forty.c_str(), 7, std::string(25, '1').c_str(), 80, 0);
+    ASSERT_GT(port, 0);
+    lock_enter(&g_tunnel.session_lock);
+    TunnelSession* s = session_find(uint16_t(port));
+    EXPECT_EQ(std::string(s->serial), std::string(35, 'x'));
+    EXPECT_EQ(std::string(s->password), std::string(31, 'x'));
+    EXPECT_EQ(std::string(s->target_host), std::string(19, '1'));
+    EXPECT_EQ(s->scramble_data, 7u);
+    lock_leave(&g_tunnel.session_lock);
+}
+
+TEST_F(Sessions, UnknownPortsAndCloseWithoutAServer) {
+    EXPECT_EQ(tunnel_status(1, nullptr), TUNNEL_STATUS_NO_SESSION);
+    tunnel_close(1);    // nothing happens
+    int port = tunnel_open("S", "pw", 1, "10.0.0.1", 80, 0);
+    // No live server session: no link is asked for, and the status stays 0.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lock_enter(&g_tunnel.session_lock);
+    EXPECT_EQ(session_find(uint16_t(port))->link, 0);
+    lock_leave(&g_tunnel.session_lock);
+    EXPECT_EQ(tunnel_status(uint16_t(port), nullptr), TUNNEL_STATUS_CONNECTING);
+    tunnel_close(uint16_t(port));
+    EXPECT_EQ(tunnel_status(uint16_t(port), nullptr), TUNNEL_STATUS_NO_SESSION);
+    EXPECT_NE(connect_to(port), 0) << "the listener is closed";
+}
