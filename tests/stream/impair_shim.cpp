@@ -56,7 +56,9 @@ void run(ImpairShim* shim) {
 
         for (int direction = 0; direction < 2; ++direction) {
             int sock = direction == SHIM_A_TO_B ? shim->side_a : shim->side_b;
-            for (;;) {
+            // A bounded batch per pass, so that a sender that never pauses
+            // cannot keep held datagrams from leaving.
+            for (int batch = 0; batch < 64; ++batch) {
                 ssize_t got = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
                 if (got < 0) break;
                 bool refused = shim->observer != nullptr &&
