@@ -142,7 +142,7 @@ TEST_F(TunnelSystem, HundredConcurrentDownloadsAllArrive) {
     // they wait for room instead of being lost.
     int port = ready_session();
     std::string file = web_add_file(&web, "part.bin", 200000, 3);
-    std::vector<std::string> args = {"-sf", "-Z", "--parallel-max", "100"};
+    std::vector<std::string> args = {"-sf", "-Z", "--parallel-max", "100", "-H", "Connection: close"};
     for (int i = 0; i < 100; ++i) {
         args.push_back(local(port, "part.bin"));
         args.push_back("-o");
@@ -225,6 +225,8 @@ TEST_F(TunnelSystem, SerialNotOnline) {
 }
 
 TEST_F(TunnelSystem, TargetOutsideTheAllowedNetworksIsRefused) {
+    gateway_stop(&gw);
+    start_gateway("127.0.0.1/32");
     int port = open_session(kPassword, "", "127.0.0.2");
     ASSERT_EQ(wait_settled(port), TUNNEL_STATUS_READY);
     std::string out;
