@@ -23,6 +23,10 @@ struct InputCase {
     std::string message;
 };
 
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CliInput : public ::testing::TestWithParam<InputCase> {};
 
 }  // namespace
@@ -96,7 +100,7 @@ protected:
                                   temp_file("password", std::string(kPassword) + "\n")));
     }
     void TearDown() override {
-        gateway_stop(&gw);
+        EXPECT_EQ(gateway_stop(&gw), 0);
         web_stop(&web);
         rendezvous_stop(&rv);
     }

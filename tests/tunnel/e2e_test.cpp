@@ -75,7 +75,7 @@ protected:
 
     void TearDown() override {
         tunnel_exit();
-        gateway_stop(&gw);
+        EXPECT_EQ(gateway_stop(&gw), 0) << "the gateway stops cleanly on SIGTERM";
         web_stop(&web);
         rendezvous_stop(&rv);
     }

@@ -80,6 +80,10 @@ struct BuildCase {
     bool scrambled;
 };
 
+void PrintTo(const BuildCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FrameBuild : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(FrameBuild, HeaderLengthsAndZeroPadding) {
@@ -231,6 +235,10 @@ struct DispatchCase {
     int32_t code;
     bool conn_closing;
 };
+
+void PrintTo(const DispatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FrameDispatchCases : public FrameDispatch, public ::testing::WithParamInterface<DispatchCase> {};
 

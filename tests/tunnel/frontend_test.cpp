@@ -16,6 +16,10 @@ struct UrlCase {
     const char* path;
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << c.text;
+}
+
 class ParseUrlCases : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(ParseUrlCases, HostPortPath) {
