@@ -1,18 +1,17 @@
 // The session messages a rendezvous server answers: server list, probes,
-// NAT tests, login and keep-alive.
+// NAT tests, login and keep-alive; and the table of every handler.
 #include "rendezvous/handlers.h"
 
 #include "core/base.h"
 #include "core/net.h"
+#include "rendezvous/introduce.h"
+#include "rendezvous/relay.h"
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-namespace {
-
-// The whole text is a decimal number from low to high.
 bool read_number(const char* text, int low, int high, int* out) {
     const char* end = text + std::strlen(text);
     int value = 0;
@@ -21,6 +20,8 @@ bool read_number(const char* text, int low, int high, int* out) {
     *out = value;
     return true;
 }
+
+namespace {
 
 const char* registry_result_text(int result) {
     switch (result) {
@@ -135,6 +136,9 @@ const RvHandlerEntry kHandlers[] = {
     {MSG_NAT_OPENER, ROLE_SERVER | ROLE_NAT_HELPER, on_nat_opener},
     {MSG_LOGIN, ROLE_SERVER, on_login},
     {MSG_KEEPALIVE, ROLE_SERVER, on_keepalive},
+    {MSG_LINK_REQUEST, ROLE_SERVER, on_link_request},
+    {MSG_PROBE, ROLE_RELAY, on_relay_probe},
+    {MSG_RELAY_RELEASE, ROLE_RELAY, on_relay_release},
 };
 
 }  // namespace

@@ -26,3 +26,6 @@ struct RvHandlerEntry {
 // The handler of a datagram type arriving on a socket of the given role, or
 // null when that socket does not serve the type.
 const RvHandlerEntry* find_handler(uint16_t type, uint32_t role);
+
+// True when the whole text is a decimal number from low to high.
+bool read_number(const char* text, int low, int high, int* out);

@@ -13,8 +13,10 @@ const char kUsage[] =
     "Runs a family of rendezvous servers in one process: every listed IPv4\n"
     "address gets a server on the UDP port and a NAT test helper on port + 1.\n"
     "Clients learn the list of servers, their public address, their NAT type,\n"
-    "log in and keep their session alive. Runs in the foreground; SIGINT or\n"
-    "SIGTERM stop it.\n"
+    "log in and keep their session alive, and are introduced to the peers they\n"
+    "ask for. Every introduction is offered relay endpoints: UDP ports on the\n"
+    "relay address that pass datagrams between the two sides of that link only.\n"
+    "Runs in the foreground; SIGINT or SIGTERM stop it.\n"
     "\n"
     "Options:\n"
     "  --listen ADDR[,ADDR...]    IPv4 addresses to serve on (required, at most 16)\n"
@@ -24,6 +26,20 @@ const char kUsage[] =
     "  --relogin-interval S       seconds after which clients log in again (default 300)\n"
     "  --link-allowance N         links a client accepts beyond its base (default 5)\n"
     "  --max-clients N            clients kept online at once (default 10000)\n"
+    "  --relay-address ADDR       IPv4 address of the relay endpoints (default: the\n"
+    "                             last --listen address); peers must reach it, and its\n"
+    "                             text must not contain a peer's address text, since\n"
+    "                             peers tell relays from other candidates by substring\n"
+    "  --relay-ports LOW-HIGH     UDP ports of the relay endpoints (default port + 2 to\n"
+    "                             port + 101; ports another program holds are skipped)\n"
+    "  --max-relays N             relay endpoints open at once, 0 = none (default 100)\n"
+    "  --relay-idle S             a relay endpoint ends after S seconds without a\n"
+    "                             datagram from either side (default 60)\n"
+    "  --relay-lifetime S         and S seconds after it opened (default 14400)\n"
+    "  --relay-lists WHICH        first, second or both: the relay lists offered\n"
+    "                             (fields 9 and 10 of a forwarded request; default both)\n"
+    "  --force-relay              forward link requests without the requester's public\n"
+    "                             address, so that peers meet through relays (diagnosis)\n"
     "  --round-constant HEX       the datagram cipher's round constant, when not the default\n"
     "  --verbose                  one line per event on standard error\n"
     "  --help                     this text\n"
@@ -85,6 +101,46 @@ bool read_addresses(const std::string& list, RvOptions* out, std::string* error)
     return true;
 }
 
+// "LOW-HIGH", two ports with LOW <= HIGH.
+bool read_port_range(const std::string& text, RvOptions* out) {
+    size_t dash = text.find('-');
+    if (dash == std::string::npos) return false;
+    int low = 0, high = 0;
+    if (!read_int(text.substr(0, dash), 1, 65535, &low) || !read_int(text.substr(dash + 1), 1, 65535, &high) ||
+        low > high) {
+        return false;
+    }
+    out->relay_port_low = uint16_t(low);
+    out->relay_port_high = uint16_t(high);
+    return true;
+}
+
+bool read_relay_lists(const std::string& text, int* out) {
+    const struct {
+        const char* name;
+        int lists;
+    } kNames[] = {{"first", RELAY_LIST_FIRST}, {"second", RELAY_LIST_SECOND}, {"both", RELAY_LISTS_BOTH}};
+    for (const auto& n : kNames) {
+        if (text == n.name) {
+            *out = n.lists;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The relay ports follow the server port, so that services on different
+// ports of one host do not share a range. At the very top of the port space
+// the range lies below the port instead.
+void default_relay_ports(RvOptions* out) {
+    int low = out->port + RV_RELAY_PORTS_OFFSET;
+    if (low > 65535) low = out->port - RV_RELAY_PORTS_COUNT;
+    int high = low + RV_RELAY_PORTS_COUNT - 1;
+    if (high > 65535) high = 65535;
+    out->relay_port_low = uint16_t(low);
+    out->relay_port_high = uint16_t(high);
+}
+
 }  // namespace
 
 const char* options_usage() {
@@ -93,6 +149,7 @@ const char* options_usage() {
 
 int parse_options(int argc, const char* const* argv, RvOptions* out, std::string* error) {
     *out = RvOptions();
+    bool ports_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -104,12 +161,20 @@ int parse_options(int argc, const char* const* argv, RvOptions* out, std::string
             has_value = true;
         }
         if (arg == "--help" || arg == "-h") return OPTIONS_HELP;
-        if (arg == "--verbose") {
+        const struct {
+            const char* name;
+            bool* target;
+        } flags[] = {{"--verbose", &out->verbose}, {"--force-relay", &out->force_relay}};
+        bool* flag = nullptr;
+        for (const auto& f : flags) {
+            if (arg == f.name) flag = f.target;
+        }
+        if (flag != nullptr) {
             if (has_value) {
-                *error = "--verbose takes no value";
+                *error = arg + " takes no value";
                 return OPTIONS_BAD;
             }
-            out->verbose = true;
+            *flag = true;
             continue;
         }
         int port = out->port;
@@ -124,12 +189,19 @@ int parse_options(int argc, const char* const* argv, RvOptions* out, std::string
             {"--relogin-interval", RV_MIN_RELOGIN_S, RV_MAX_RELOGIN_S, &out->relogin_s},
             {"--link-allowance", 0, RV_MAX_LINK_ALLOWANCE, &out->link_allowance},
             {"--max-clients", 1, RV_MAX_MAX_CLIENTS, &out->max_clients},
+            {"--max-relays", 0, RV_MAX_MAX_RELAYS, &out->max_relays},
+            {"--relay-idle", RV_MIN_RELAY_IDLE_S, RV_MAX_RELAY_IDLE_S, &out->relay_idle_s},
+            {"--relay-lifetime", RV_MIN_RELAY_LIFETIME_S, RV_MAX_RELAY_LIFETIME_S, &out->relay_lifetime_s},
         };
         const NumberOption* number = nullptr;
         for (const NumberOption& n : numbers) {
             if (arg == n.name) number = &n;
         }
-        if (number == nullptr && arg != "--listen" && arg != "--round-constant") {
+        const char* const texts[] = {"--listen", "--round-constant", "--relay-address", "--relay-ports",
+                                     "--relay-lists"};
+        bool is_text = false;
+        for (const char* t : texts) is_text = is_text || arg == t;
+        if (number == nullptr && !is_text) {
             *error = "unknown option \"" + arg + "\" (see --help)";
             return OPTIONS_BAD;
         }
@@ -149,6 +221,23 @@ int parse_options(int argc, const char* const* argv, RvOptions* out, std::string
             out->port = uint16_t(port);
         } else if (arg == "--listen") {
             if (!read_addresses(value, out, error)) return OPTIONS_BAD;
+        } else if (arg == "--relay-address") {
+            if (!is_dotted_ipv4(value)) {
+                *error = "--relay-address: \"" + value + "\" is not a dotted IPv4 address";
+                return OPTIONS_BAD;
+            }
+            out->relay_address = value;
+        } else if (arg == "--relay-ports") {
+            if (!read_port_range(value, out)) {
+                *error = "--relay-ports: \"" + value + "\" is not LOW-HIGH with 1 <= LOW <= HIGH <= 65535";
+                return OPTIONS_BAD;
+            }
+            ports_given = true;
+        } else if (arg == "--relay-lists") {
+            if (!read_relay_lists(value, &out->relay_lists)) {
+                *error = "--relay-lists: \"" + value + "\" is not first, second or both";
+                return OPTIONS_BAD;
+            }
         } else {
             if (!read_hex32(value, &out->round_constant)) {
                 *error = arg + ": \"" + value + "\" is not a 32-bit hexadecimal number";
@@ -161,5 +250,7 @@ int parse_options(int argc, const char* const* argv, RvOptions* out, std::string
         *error = "--listen is required (see --help)";
         return OPTIONS_BAD;
     }
+    if (out->relay_address.empty()) out->relay_address = out->addresses.back();
+    if (!ports_given) default_relay_ports(out);
     return OPTIONS_OK;
 }

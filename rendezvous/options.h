@@ -20,6 +20,23 @@ enum {
     RV_MAX_LINK_ALLOWANCE = 1000,
     RV_DEFAULT_MAX_CLIENTS = 10000, // registry cap
     RV_MAX_MAX_CLIENTS = 1000000,
+    RV_RELAY_PORTS_OFFSET = 2,      // default relay ports: port + 2 ...
+    RV_RELAY_PORTS_COUNT = 100,     // ... through port + 101
+    RV_DEFAULT_MAX_RELAYS = 100,    // relay endpoints open at once (each a socket)
+    RV_MAX_MAX_RELAYS = 10000,
+    RV_DEFAULT_RELAY_IDLE_S = 60,   // a relay endpoint ends after this much silence from both sides
+    RV_MIN_RELAY_IDLE_S = 1,
+    RV_MAX_RELAY_IDLE_S = 3600,
+    RV_DEFAULT_RELAY_LIFETIME_S = 14400,   // and this long after it opened, busy or not
+    RV_MIN_RELAY_LIFETIME_S = 1,
+    RV_MAX_RELAY_LIFETIME_S = 604800,
+};
+
+// Which relay lists an introduction offers (bits).
+enum {
+    RELAY_LIST_FIRST = 1,           // field 9: the peers probe it as kind 3
+    RELAY_LIST_SECOND = 2,          // field 10: kind 4
+    RELAY_LISTS_BOTH = RELAY_LIST_FIRST | RELAY_LIST_SECOND,
 };
 
 // Results of parse_options.
@@ -37,6 +54,14 @@ struct RvOptions {
     int relogin_s = RV_DEFAULT_RELOGIN_S;
     int link_allowance = RV_DEFAULT_LINK_ALLOWANCE;
     int max_clients = RV_DEFAULT_MAX_CLIENTS;
+    std::string relay_address;              // where relay endpoints bind; default the last listen address
+    uint16_t relay_port_low = 0;            // relay endpoint ports, inclusive; default from port
+    uint16_t relay_port_high = 0;
+    int max_relays = RV_DEFAULT_MAX_RELAYS;
+    int relay_idle_s = RV_DEFAULT_RELAY_IDLE_S;
+    int relay_lifetime_s = RV_DEFAULT_RELAY_LIFETIME_S;
+    int relay_lists = RELAY_LISTS_BOTH;
+    bool force_relay = false;               // forwarded requests carry no public address
     bool round_constant_set = false;
     uint32_t round_constant = 0;            // the datagram cipher's, when set
     bool verbose = false;

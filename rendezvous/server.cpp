@@ -68,6 +68,19 @@ int server_open(RvServer* server, const RvOptions& options, std::string* error) 
     server->sockets.clear();
     server->list_text.clear();
     registry_init(&server->registry, size_t(options.max_clients), options.keepalive_s);
+    relay_table_init(&server->relays, options);
+    // Relay endpoints bind later, one per port; a relay address of its own
+    // that this host does not have is better found out at the start.
+    bool listened = false;
+    for (const std::string& address : options.addresses) listened = listened || address == options.relay_address;
+    if (options.max_relays > 0 && !listened) {
+        int probe = open_socket(options.relay_address, 0, error);
+        if (probe < 0) {
+            *error = "relay address: " + *error;
+            return -1;
+        }
+        ::close(probe);
+    }
     server->last_sweep_s = server_now_s();
     for (size_t i = 0; i < options.addresses.size(); ++i) {
         const std::string& address = options.addresses[i];
@@ -91,6 +104,10 @@ int server_open(RvServer* server, const RvOptions& options, std::string* error) 
             server->sockets.push_back(sock);
         }
     }
+    server_log(server, "relays on %s ports %u-%u, at most %d, idle %d s, lifetime %d s%s",
+               options.relay_address.c_str(), options.relay_port_low, options.relay_port_high, options.max_relays,
+               options.relay_idle_s, options.relay_lifetime_s,
+               options.force_relay ? ", public addresses withheld" : "");
     return 0;
 }
 
@@ -100,6 +117,11 @@ void server_close(RvServer* server) {
         sock.fd = -1;
     }
     server->sockets.clear();
+    relay_table_close(&server->relays);
+}
+
+const RvSocket& server_socket(const RvServer* server, int i) {
+    return server->sockets[size_t(i) * RV_SOCKETS_PER_ADDRESS];
 }
 
 std::string server_listening_text(const RvServer* server) {
@@ -127,16 +149,31 @@ void server_send_stamped(RvServer* server, const RvSocket& sock, const sockaddr_
     udp_send_raw(sock.fd, buf, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-void server_receive(RvServer* server, size_t index, uint8_t* buf, ssize_t len, const sockaddr_storage& from,
+void server_receive(RvServer* server, const RvSocket& sock, uint8_t* buf, ssize_t len, const sockaddr_storage& from,
                     socklen_t from_len) {
-    const RvSocket& sock = server->sockets[index];
     if (from.ss_family != AF_INET || from_len < socklen_t(sizeof(sockaddr_in))) return;
     RvRequest request;
     request.sock = &sock;
     std::memcpy(&request.from, &from, sizeof request.from);
+    // Relays pass stream segments and the sides' own datagrams as they are;
+    // they read only probes and releases, and pass probes on unopened.
+    uint8_t raw[DGRAM_MAX_SIZE];
+    if (sock.role == ROLE_RELAY) {
+        if (!relay_is_control(buf, len)) {
+            relay_pass(server, sock, buf, len, request.from);
+            return;
+        }
+        if (len <= DGRAM_MAX_SIZE) {
+            std::memcpy(raw, buf, size_t(len));
+            request.raw = raw;
+            request.raw_len = int(len);
+        }
+    }
     // Longer than a datagram may be: recvfrom reported the cut length.
     if (len > DGRAM_MAX_SIZE || !dgram_open(buf, int(len), &request.header)) {
-        server_log(server, "dropped %zd bytes from %s: not a datagram", len, address_text(request.from).c_str());
+        if (sock.role != ROLE_RELAY) {
+            server_log(server, "dropped %zd bytes from %s: not a datagram", len, address_text(request.from).c_str());
+        }
         return;
     }
     const RvHandlerEntry* entry = find_handler(request.header.type, sock.role);
@@ -151,28 +188,64 @@ void server_receive(RvServer* server, size_t index, uint8_t* buf, ssize_t len, c
     entry->handler(server, request);
 }
 
+namespace {
+
+// Reads what waits on fd, at most RV_DRAIN_MAX datagrams. find gives the
+// socket again before each one, or null once it is gone (a relay endpoint
+// may end while its datagrams are handled).
+template <typename Find>
+void drain(RvServer* server, int fd, uint8_t* buf, Find find) {
+    for (int k = 0; k < RV_DRAIN_MAX; ++k) {
+        const RvSocket* sock = find();
+        if (sock == nullptr || sock->fd != fd) return;
+        sockaddr_storage from;
+        socklen_t from_len = sizeof from;
+        ssize_t got = recvfrom(fd, buf, DGRAM_MAX_SIZE, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                               &from_len);
+        if (got < 0) return;
+        server_receive(server, *sock, buf, got, from, from_len);
+    }
+}
+
+}  // namespace
+
 int server_run(RvServer* server, int stop_fd) {
-    std::vector<pollfd> fds(server->sockets.size() + 1);
-    for (size_t i = 0; i < server->sockets.size(); ++i) fds[i] = {server->sockets[i].fd, POLLIN, 0};
-    fds.back() = {stop_fd, POLLIN, 0};
+    // Server sockets, then relay endpoints (their ports alongside), then the
+    // stop signal; built again whenever an endpoint opens or ends.
+    std::vector<pollfd> fds;
+    std::vector<uint16_t> relay_ports;
+    uint64_t built = server->relays.generation - 1;
     uint8_t buf[DGRAM_MAX_SIZE];
     for (;;) {
+        if (built != server->relays.generation) {
+            built = server->relays.generation;
+            fds.clear();
+            relay_ports.clear();
+            for (const RvSocket& sock : server->sockets) fds.push_back({sock.fd, POLLIN, 0});
+            for (const auto& [port, e] : server->relays.endpoints) {
+                fds.push_back({e.sock.fd, POLLIN, 0});
+                relay_ports.push_back(port);
+            }
+            fds.push_back({stop_fd, POLLIN, 0});
+        }
         int n = poll(fds.data(), nfds_t(fds.size()), RV_POLL_MS);
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "tessel-rendezvous: poll: %s\n", std::strerror(errno));
             return 1;
         }
         if (fds.back().revents != 0) return 0;
-        for (size_t i = 0; n > 0 && i < server->sockets.size(); ++i) {
+        size_t servers = server->sockets.size();
+        for (size_t i = 0; n > 0 && i < servers; ++i) {
             if (fds[i].revents == 0) continue;
-            for (int k = 0; k < RV_DRAIN_MAX; ++k) {
-                sockaddr_storage from;
-                socklen_t from_len = sizeof from;
-                ssize_t got = recvfrom(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
-                                       reinterpret_cast<sockaddr*>(&from), &from_len);
-                if (got < 0) break;
-                server_receive(server, i, buf, got, from, from_len);
-            }
+            drain(server, fds[i].fd, buf, [&] { return &server->sockets[i]; });
+        }
+        for (size_t j = 0; n > 0 && j < relay_ports.size(); ++j) {
+            if (fds[servers + j].revents == 0) continue;
+            uint16_t port = relay_ports[j];
+            drain(server, fds[servers + j].fd, buf, [&]() -> const RvSocket* {
+                RelayEndpoint* e = relay_find(&server->relays, port);
+                return e == nullptr ? nullptr : &e->sock;
+            });
         }
         int64_t now = server_now_s();
         if (now != server->last_sweep_s) {
@@ -180,6 +253,7 @@ int server_run(RvServer* server, int stop_fd) {
             std::vector<std::string> dropped;
             registry_expire(&server->registry, now, &dropped);
             for (const std::string& id : dropped) server_log(server, "offline %s: keep-alives stopped", id.c_str());
+            relay_expire(server, now);
         }
     }
 }

@@ -1,16 +1,18 @@
 // tessel-rendezvous: a family of rendezvous servers in one process.
 //
-// Every listen address gets a socket on the server port and one on port + 1.
-// One thread polls them all, so the servers share the registry and every
-// other piece of state without locks. Each socket has a role, and the
-// handler table (rendezvous/handlers.h) says which datagram types each role
-// serves; a new kind of socket (a relay endpoint, say) is a new role, its
-// sockets and its table rows.
+// Every listen address gets a socket on the server port and one on port + 1;
+// relay endpoints (rendezvous/relay.h) come and go on the relay address.
+// One thread polls them all, so the servers share the registry, the relays
+// and every other piece of state without locks. Each socket has a role, and
+// the handler table (rendezvous/handlers.h) says which datagram types each
+// role serves.
 #pragma once
 
 #include "core/dgram.h"
 #include "rendezvous/options.h"
 #include "rendezvous/registry.h"
+#include "rendezvous/relay.h"
+#include "rendezvous/socket.h"
 
 #include <cstdint>
 #include <netinet/in.h>
@@ -21,26 +23,14 @@ enum {
     RV_POLL_MS = 1000,              // longest wait; the registry is swept about once a second
     RV_DRAIN_MAX = 64,              // datagrams read from one socket per poll round
     RV_NAT_HELPER_OFFSET = 1,       // the NAT test helper listens on port + 1
-};
-
-// Roles of a socket.
-enum : uint32_t {
-    ROLE_SERVER = 1u << 0,          // a server's own port: the session messages
-    ROLE_NAT_HELPER = 1u << 1,      // port + 1: takes the openers of NAT tests
-};
-
-struct RvSocket {
-    int fd = -1;
-    int server = 0;                 // index of its address in RvOptions::addresses
-    std::string address;            // the listen address
-    uint16_t port = 0;
-    uint32_t role = 0;
+    RV_SOCKETS_PER_ADDRESS = 2,     // sockets[2 * i] is server i, sockets[2 * i + 1] its helper
 };
 
 struct RvServer {
     RvOptions options;
     std::vector<RvSocket> sockets;  // per address: its server socket, then its helper
     Registry registry;
+    RelayTable relays;
     std::string list_text;          // the server list answer: every address, "|"-separated
     uint32_t seq = 0;               // sequence number of our last datagram
     int64_t last_sweep_s = 0;
@@ -52,13 +42,18 @@ struct RvRequest {
     DgramHeader header;
     const char* text;               // the payload text, up to its zero byte
     sockaddr_in from;               // the sender's public address
+    const uint8_t* raw = nullptr;   // on a relay endpoint: the datagram as it arrived, to pass on
+    int raw_len = 0;
 };
 
 // Binds every socket. 0, or -1 with *error saying which bind failed.
 int server_open(RvServer* server, const RvOptions& options, std::string* error);
 
-// Closes every socket.
+// Closes every socket, relay endpoints included.
 void server_close(RvServer* server);
+
+// The server socket of server i (a client's RvClient::server).
+const RvSocket& server_socket(const RvServer* server, int i);
 
 // "listening on ..." with every socket, for the one line printed at start.
 std::string server_listening_text(const RvServer* server);
@@ -67,10 +62,12 @@ std::string server_listening_text(const RvServer* server);
 // poll itself fails.
 int server_run(RvServer* server, int stop_fd);
 
-// Handles one datagram of len bytes received on sockets[index]; buf holds
-// DGRAM_MAX_SIZE bytes. Anything that is not a well-formed datagram of a type
-// the socket's role serves is dropped.
-void server_receive(RvServer* server, size_t index, uint8_t* buf, ssize_t len, const sockaddr_storage& from,
+// Handles one datagram of len bytes received on sock; buf holds
+// DGRAM_MAX_SIZE bytes. A relay endpoint passes most datagrams on as they
+// are; anything else that is not a well-formed datagram of a type the
+// socket's role serves is dropped. sock may be gone when this returns (a
+// relay released by the datagram).
+void server_receive(RvServer* server, const RvSocket& sock, uint8_t* buf, ssize_t len, const sockaddr_storage& from,
                     socklen_t from_len);
 
 // Sends a datagram from the socket to the address.
