@@ -195,6 +195,7 @@ TEST(RendezvousCommandLine, HelpBadArgumentsBindFailureAndSignals) {
     std::string output;
     EXPECT_EQ(service_run_once({"--help"}, &output), 0);
     EXPECT_NE(output.find("--listen ADDR[,ADDR...]"), std::string::npos);
+    EXPECT_NE(output.find("--relay-ports LOW-HIGH"), std::string::npos);
 
     std::vector<std::vector<std::string>> bad = {
         {},
@@ -209,6 +210,17 @@ TEST(RendezvousCommandLine, HelpBadArgumentsBindFailureAndSignals) {
         {"--listen", "127.0.0.1", "--max-clients", "0"},
         {"--listen", "127.0.0.1", "--frobnicate"},
         {"127.0.0.1"},
+        {"--listen", "127.0.0.1", "--relay-ports", "5-4"},
+        {"--listen", "127.0.0.1", "--relay-ports", "0-10"},
+        {"--listen", "127.0.0.1", "--relay-ports", "9000"},
+        {"--listen", "127.0.0.1", "--relay-ports", "9000-65536"},
+        {"--listen", "127.0.0.1", "--relay-ports", "-9000"},
+        {"--listen", "127.0.0.1", "--relay-lists", "third"},
+        {"--listen", "127.0.0.1", "--relay-address", "127.0.0"},
+        {"--listen", "127.0.0.1", "--max-relays", "-1"},
+        {"--listen", "127.0.0.1", "--relay-idle", "0"},
+        {"--listen", "127.0.0.1", "--relay-lifetime", "0"},
+        {"--listen", "127.0.0.1", "--force-relay=1"},
     };
     for (const std::vector<std::string>& args : bad) {
         std::string joined;
@@ -220,6 +232,10 @@ TEST(RendezvousCommandLine, HelpBadArgumentsBindFailureAndSignals) {
     // An address this host does not have cannot be bound (nothing is sent).
     EXPECT_EQ(service_run_once({"--listen", "192.0.2.1", "--port", "20001"}, &output), 1);
     EXPECT_NE(output.find("cannot bind UDP 192.0.2.1:20001"), std::string::npos) << output;
+    // Nor can a relay address, which is tried first.
+    EXPECT_EQ(service_run_once({"--listen", "127.0.0.1", "--port", "20001", "--relay-address", "192.0.2.1"}, &output),
+              1);
+    EXPECT_NE(output.find("relay address: cannot bind UDP 192.0.2.1"), std::string::npos) << output;
 
     ServiceProcess service;
     ASSERT_TRUE(service_start(&service, "127.0.0.1", {"--verbose", "--rtt-limit=250"}));

@@ -3,6 +3,7 @@
 
 #include "core/net.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -33,11 +34,22 @@ sockaddr_in test_addr(const char* address, uint16_t port) {
     return a;
 }
 
+namespace {
+
+std::atomic<uint32_t> g_seq{0};
+
+}  // namespace
+
 void test_send(const TestSocket& sock, const sockaddr_in& to, uint16_t type, const char* payload) {
     uint8_t buf[DGRAM_MAX_SIZE];
-    static std::atomic<uint32_t> seq{0};
-    int len = dgram_build(buf, type, payload, ++seq);
+    int len = dgram_build(buf, type, payload, ++g_seq);
     udp_send_raw(sock.fd, buf, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+std::vector<uint8_t> test_dgram(uint16_t type, const char* payload) {
+    std::vector<uint8_t> bytes(DGRAM_MAX_SIZE);
+    bytes.resize(size_t(dgram_build(bytes.data(), type, payload, ++g_seq)));
+    return bytes;
 }
 
 void test_send_raw(const TestSocket& sock, const sockaddr_in& to, const std::vector<uint8_t>& bytes) {
@@ -47,10 +59,14 @@ void test_send_raw(const TestSocket& sock, const sockaddr_in& to, const std::vec
 bool test_recv(const TestSocket& sock, int timeout_ms, TestDgram* out) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
+        // At least one look, also with no time left: a timeout of 0 asks
+        // whether something is waiting now.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
         pollfd p = {sock.fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) continue;
+        if (poll(&p, 1, int(std::max<int64_t>(left.count(), 0))) <= 0) {
+            if (left.count() <= 0) return false;
+            continue;
+        }
         uint8_t buf[DGRAM_MAX_SIZE];
         socklen_t from_len = sizeof out->from;
         ssize_t got = recvfrom(sock.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&out->from),
@@ -59,6 +75,28 @@ bool test_recv(const TestSocket& sock, int timeout_ms, TestDgram* out) {
         char text[DGRAM_MAX_TEXT + 1];
         dgram_payload_text(buf, int(got), text, sizeof text);
         out->text = text;
+        return true;
+    }
+}
+
+bool test_recv_raw(const TestSocket& sock, int timeout_ms, TestRaw* out) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        // At least one look, also with no time left: a timeout of 0 asks
+        // whether something is waiting now.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p = {sock.fd, POLLIN, 0};
+        if (poll(&p, 1, int(std::max<int64_t>(left.count(), 0))) <= 0) {
+            if (left.count() <= 0) return false;
+            continue;
+        }
+        uint8_t buf[2 * DGRAM_MAX_SIZE];
+        socklen_t from_len = sizeof out->from;
+        // A refused earlier send shows up here as an error; it is no datagram.
+        ssize_t got = recvfrom(sock.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&out->from),
+                               &from_len);
+        if (got < 0) continue;
+        out->bytes.assign(buf, buf + got);
         return true;
     }
 }

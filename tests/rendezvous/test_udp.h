@@ -38,3 +38,14 @@ struct TestDgram {
 
 // The next well-formed datagram within timeout_ms (others are skipped), or false.
 bool test_recv(const TestSocket& sock, int timeout_ms, TestDgram* out);
+
+// The bytes of a datagram of the type with the payload text, as sent.
+std::vector<uint8_t> test_dgram(uint16_t type, const char* payload);
+
+struct TestRaw {
+    std::vector<uint8_t> bytes;
+    sockaddr_in from;
+};
+
+// The next datagram of any kind within timeout_ms, as it arrived, or false.
+bool test_recv_raw(const TestSocket& sock, int timeout_ms, TestRaw* out);
