@@ -12,8 +12,9 @@ namespace {
 enum { TEXT_SIZE = 100 };
 
 void copy_text(char* dst, size_t size, const char* src) {
-    std::strncpy(dst, src, size - 1);
-    dst[size - 1] = '\0';
+    size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    std::memset(dst + n, 0, size - n);
 }
 
 // Candidates come from the peer and the server: only numeric IPv4 texts are
