@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kSegment = 1400;
 constexpr int32_t kMessage = 20480;
 constexpr double kMega = 1e6;
-constexpr uint32_t kReadPauseUs = 100;      // reader's pause when nothing is ready
+constexpr uint32_t kReadPauseUs = 10;      // reader's pause when nothing is ready
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -173,6 +173,15 @@ struct BulkApp {
         writer = std::thread([this] { write_loop(); });
         reader = std::thread([this] { read_loop(); });
     }
+    // CPU seconds of the writer and reader so far.
+    double cpu() {
+        double total = 0;
+        for (std::thread* t : {&writer, &reader}) {
+            clockid_t clock;
+            if (pthread_getcpuclockid(t->native_handle(), &clock) == 0) total += cpu_of(clock);
+        }
+        return total;
+    }
     void stop() {
         running.store(false);
         writer.join();
@@ -202,13 +211,15 @@ struct StreamFigures {
     uint64_t data, probes, acks, lossy_acks;
     double mb_per_s;
     double retrans_percent;
-    double cpu_per_gb;
+    double cpu_per_gb;          // the stream's threads: timers, receive loops, main
+    double app_cpu_per_gb;      // the benchmark's writer and reader
     uint16_t window;
 };
 
 StreamFigures measure(StreamPair* pair, BulkApp* app, Traffic* traffic, double seconds) {
     uint64_t d0 = traffic->data, p0 = traffic->probes, a0 = traffic->acks, l0 = traffic->lossy_acks;
     double cpu0 = cpu_without(&pair->shim);
+    double app_cpu0 = app->cpu();
     uint64_t bytes0 = app->read_bytes.load();
     uint32_t tx0 = atomic_get(&pair->a.tx->stats.transmissions);
     uint32_t rtx0 = atomic_get(&pair->a.tx->stats.retransmissions);
@@ -216,12 +227,14 @@ StreamFigures measure(StreamPair* pair, BulkApp* app, Traffic* traffic, double s
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     double elapsed = seconds_since(start);
     uint64_t moved = app->read_bytes.load() - bytes0;
-    double cpu = cpu_without(&pair->shim) - cpu0;
+    double app_cpu = app->cpu() - app_cpu0;
+    double cpu = cpu_without(&pair->shim) - cpu0 - app_cpu;
     uint32_t tx = atomic_get(&pair->a.tx->stats.transmissions) - tx0;
     uint32_t rtx = atomic_get(&pair->a.tx->stats.retransmissions) - rtx0;
     return {traffic->data - d0, traffic->probes - p0, traffic->acks - a0, traffic->lossy_acks - l0,
             double(moved) / kMega / elapsed, tx > 0 ? 100.0 * rtx / tx : 0.0,
-            moved > 0 ? cpu / (double(moved) / 1e9) : 0.0, atomic_get(&pair->a.tx->window)};
+            moved > 0 ? cpu / (double(moved) / 1e9) : 0.0, moved > 0 ? app_cpu / (double(moved) / 1e9) : 0.0,
+            atomic_get(&pair->a.tx->window)};
 }
 
 // Waits until the sender's window has grown to its limit; the seconds it took.
@@ -238,8 +251,8 @@ uint32_t ppm(double percent) {
 }
 
 void print_row(const char* name, const StreamFigures& f, double limit_mb, const RawFigures* raw) {
-    std::printf("%-28s %8.2f MB/s  retrans %5.2f %%  cpu %6.2f s/GB  window %2u", name, f.mb_per_s,
-                f.retrans_percent, f.cpu_per_gb, f.window);
+    std::printf("%-28s %8.2f MB/s  retrans %5.2f %%  cpu %6.2f s/GB (app %6.2f)  window %2u", name,
+                f.mb_per_s, f.retrans_percent, f.cpu_per_gb, f.app_cpu_per_gb, f.window);
     if (limit_mb > 0) std::printf("  ratio to window limit %.3f", f.mb_per_s / limit_mb);
     if (raw != nullptr) {
         std::printf("  rate vs raw %.3f  cpu vs raw %.2f", f.mb_per_s / raw->mb_per_s,
@@ -307,7 +320,7 @@ int main(int argc, char** argv) {
         shim_set(&pair.shim, SHIM_A_TO_B, {ppm(1), 0, 0});
         shim_set(&pair.shim, SHIM_B_TO_A, {ppm(1), 0, 0});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        StreamFigures lossy = measure(&pair, &app, &traffic, 5.0);
+        StreamFigures lossy = measure(&pair, &app, &traffic, 8.0);
         print_row("stream, 10 ms rtt, 1% loss", lossy, limit_mb, nullptr);
         app.stop();
         pair_stop(&pair);
