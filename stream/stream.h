@@ -287,7 +287,8 @@ int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* da
 
 // One service pass: retransmits what the peer reported missing (at most
 // window segments), sends new segments within window and credit, and probes
-// when acknowledgements are overdue. rtt_us is the link's round trip (0 while
+// when acknowledgements are overdue. A new segment never runs as many
+// numbers as the peer has buffers ahead of the oldest unacknowledged one. rtt_us is the link's round trip (0 while
 // unknown). Returns the payload bytes of new segments sent by this call.
 // Caller holds link_list_lock (the core's stream timer thread); takes the
 // queue, in-flight and stats locks one at a time.
