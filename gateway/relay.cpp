@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +119,12 @@ void on_open(Gateway* gw, GwLink* l, const uint8_t* payload) {
     to.sin_port = htons(port);
     inet_pton(AF_INET, host, &to.sin_addr);
     conn->sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (conn->sock >= 0) {
+        // Requests arrive in several frames; none of them should wait for
+        // the web server's delayed ack.
+        int one = 1;
+        setsockopt(conn->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     int r = conn->sock < 0 ? -1 : connect(conn->sock, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (r != 0 && (conn->sock < 0 || errno != EINPROGRESS)) {
         gw_log(gw, "link %d conn %u to %s:%u failed: %s", l->id, id, host, port, std::strerror(errno));
@@ -372,10 +379,14 @@ void gateway_pass(Gateway* gw) {
             watches.push_back({l, c, read});
         }
     }
-    int wait_ms = GW_IDLE_WAIT_MS;
-    if (moved) wait_ms = 0;
-    else if (waiting > 0 || starved || ms_between(gw->last_traffic, now) < GW_BUSY_SPAN_MS) wait_ms = GW_BUSY_WAIT_MS;
-    int n = poll(fds.data(), nfds_t(fds.size()), wait_ms);
+    // Links give no signal when frames arrive, so the wait is short while
+    // traffic flows and longer once it has stopped; web servers' sockets end
+    // it at once.
+    long wait_us = GW_IDLE_WAIT_US;
+    if (moved) wait_us = 0;
+    else if (waiting > 0 || starved || ms_between(gw->last_traffic, now) < GW_BUSY_SPAN_MS) wait_us = GW_BUSY_WAIT_US;
+    timespec wait = {0, wait_us * 1000};
+    int n = ppoll(fds.data(), nfds_t(fds.size()), &wait, nullptr);
     if (n > 0) {
         // Handlers may end connections and links; each is looked up again.
         for (size_t i = 0; i < fds.size(); ++i) {

@@ -17,9 +17,9 @@ enum {
     GW_TARGET_BACKLOG = 65536,      // bytes for a web server not yet written; above it the link is not read
     GW_TARGET_STALL_MS = 3000,      // a web server that takes nothing this long while the link waits is dropped
     GW_STREAM_MARGIN = 1500,        // bytes; a read from a web server takes at most send space - 1500
-    GW_BUSY_WAIT_MS = 1,            // idle wait within GW_BUSY_SPAN_MS of traffic
-    GW_IDLE_WAIT_MS = 5,
-    GW_BUSY_SPAN_MS = 200,
+    GW_BUSY_WAIT_US = 100,          // idle wait within GW_BUSY_SPAN_MS of traffic
+    GW_IDLE_WAIT_US = 5000,         // once traffic has stopped
+    GW_BUSY_SPAN_MS = 100,
 };
 
 using GwClock = std::chrono::steady_clock;

@@ -2,6 +2,8 @@
 // sessions whose link is up.
 #include "tunnel/state.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 void tunnel_accept_thread(void*) {
@@ -37,6 +39,10 @@ void tunnel_accept_thread(void*) {
             for (int k = 0; k < ACCEPTS_PER_PASS; ++k) {
                 int sock = accept4(s->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (sock <= 0) break;
+                // Answers reach the browser in several frames; without this,
+                // a short last write waits for the browser's delayed ack.
+                int one = 1;
+                setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 if (conn_create(s, sock) != CONN_CREATE_OK) close_socket(&sock);
                 else added = true;
             }

@@ -3,6 +3,7 @@
 #include "tunnel/frame_dispatch.h"
 
 #include <chrono>
+#include <thread>
 
 void tunnel_recv_thread(void*) {
     using Clock = std::chrono::steady_clock;
@@ -25,8 +26,11 @@ void tunnel_recv_thread(void*) {
             continue;
         }
         // The stream gives no signal when data arrives, so the loop polls:
-        // closely while traffic flows, at the idle pace once it has stopped.
+        // closely while traffic flows (an answer then waits a fraction of a
+        // millisecond, and the stream's receive buffers drain before the
+        // gateway runs out of credit), at the idle pace once it has stopped.
         auto quiet = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - last_data).count();
-        timed_wait_us(quiet < RECV_BUSY_SPAN_US ? RECV_BUSY_WAIT_US : RECV_IDLE_WAIT_US);
+        if (quiet < RECV_BUSY_SPAN_US) std::this_thread::sleep_for(std::chrono::microseconds(RECV_BUSY_WAIT_US));
+        else timed_wait_us(RECV_IDLE_WAIT_US);
     }
 }

@@ -27,8 +27,8 @@ enum {
     RETRY_DELAY_S = 30,             // no new link attempt until retry_at + 30
     REFUSAL_HOLD_S = 86400,         // retry_at after a refused login
     RECV_IDLE_WAIT_US = 5000,       // after an idle pass, once traffic has stopped
-    RECV_BUSY_WAIT_US = 1000,       // after an idle pass within RECV_BUSY_SPAN_US of traffic
-    RECV_BUSY_SPAN_US = 200000,
+    RECV_BUSY_WAIT_US = 100,        // after an idle pass within RECV_BUSY_SPAN_US of traffic
+    RECV_BUSY_SPAN_US = 100000,
 };
 
 // Accept and pump (tunnel/accept.cpp, tunnel/pump.cpp, tunnel/conn.cpp).
