@@ -382,9 +382,10 @@ void gateway_pass(Gateway* gw) {
     // Links give no signal when frames arrive, so the wait is short while
     // traffic flows and longer once it has stopped; web servers' sockets end
     // it at once.
-    long wait_us = GW_IDLE_WAIT_US;
+    long quiet_ms = ms_between(gw->last_traffic, now);
+    long wait_us = quiet_ms < GW_IDLE_SPAN_MS ? GW_IDLE_WAIT_US : GW_QUIET_WAIT_US;
     if (moved) wait_us = 0;
-    else if (waiting > 0 || starved || ms_between(gw->last_traffic, now) < GW_BUSY_SPAN_MS) wait_us = GW_BUSY_WAIT_US;
+    else if (waiting > 0 || starved || quiet_ms < GW_BUSY_SPAN_MS) wait_us = GW_BUSY_WAIT_US;
     timespec wait = {0, wait_us * 1000};
     int n = ppoll(fds.data(), nfds_t(fds.size()), &wait, nullptr);
     if (n > 0) {

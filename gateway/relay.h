@@ -18,8 +18,10 @@ enum {
     GW_TARGET_STALL_MS = 3000,      // a web server that takes nothing this long while the link waits is dropped
     GW_STREAM_MARGIN = 1500,        // bytes; a read from a web server takes at most send space - 1500
     GW_BUSY_WAIT_US = 100,          // idle wait within GW_BUSY_SPAN_MS of traffic
-    GW_IDLE_WAIT_US = 5000,         // once traffic has stopped
     GW_BUSY_SPAN_MS = 100,
+    GW_IDLE_WAIT_US = 5000,         // idle wait within GW_IDLE_SPAN_MS of traffic
+    GW_IDLE_SPAN_MS = 2000,
+    GW_QUIET_WAIT_US = 20000,       // once the links have been quiet longer
 };
 
 using GwClock = std::chrono::steady_clock;

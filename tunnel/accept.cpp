@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 void tunnel_accept_thread(void*) {
     static thread_local int socks[MAX_SOCKETS];
     static thread_local uint8_t ready[MAX_SOCKETS];
     while (atomic_get(&tunnel_running)) {
         int count = 0;
+        socks[count++] = g_tunnel.accept_wake;
         lock_enter(&g_tunnel.session_lock);
         for (TunnelSession* s = g_tunnel.session_list; s != nullptr && count < MAX_SOCKETS; s = s->next) {
             // Until the gateway has accepted the login, browsers wait in the
@@ -20,21 +22,25 @@ void tunnel_accept_thread(void*) {
             }
         }
         lock_leave(&g_tunnel.session_lock);
-        if (count == 0) {
-            timed_wait_us(SOCKET_WAIT_MS * 1000);
-            continue;
-        }
-        int n = wait_readable(socks, count, SOCKET_WAIT_MS, ready);
+        // Sessions that become ready or go away end the wait through
+        // accept_wake, so an idle service wakes rarely.
+        int n = wait_readable(socks, count, SOCKET_IDLE_WAIT_MS, ready);
         if (n < 0) {
             timed_wait_us(WAIT_FAIL_PAUSE_US);
             continue;
         }
-        if (n == 0) continue;
+        if (ready[0]) {
+            uint64_t drained;
+            ssize_t r = read(g_tunnel.accept_wake, &drained, sizeof drained);
+            (void)r;
+            --n;
+        }
+        if (n <= 0) continue;
         bool added = false;
         lock_enter(&g_tunnel.session_lock);
         for (TunnelSession* s = g_tunnel.session_list; s != nullptr; s = s->next) {
             bool is_ready = false;
-            for (int i = 0; i < count && !is_ready; ++i) is_ready = ready[i] && socks[i] == s->listener;
+            for (int i = 1; i < count && !is_ready; ++i) is_ready = ready[i] && socks[i] == s->listener;
             if (!is_ready || s->link <= 0) continue;
             for (int k = 0; k < ACCEPTS_PER_PASS; ++k) {
                 int sock = accept4(s->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

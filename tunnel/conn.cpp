@@ -67,6 +67,8 @@ void conn_mark_closing(TunnelConn* conn) {
     if (conn == nullptr) return;
     get_time_of_day(&conn->closed_at);
     conn->closing = 1;
+    // The pump shortens its wait so that the socket goes about 100 ms later.
+    pump_wake();
 }
 
 void conn_reap() {
@@ -115,10 +117,22 @@ int conn_write_all(int32_t sock, const uint8_t* data, int n) {
     return 1;
 }
 
-void pump_wake() {
+namespace {
+
+void signal_fd(int32_t fd) {
     uint64_t one = 1;
-    if (g_tunnel.pump_wake > 0) {
-        ssize_t r = write(g_tunnel.pump_wake, &one, sizeof one);
+    if (fd > 0) {
+        ssize_t r = write(fd, &one, sizeof one);
         (void)r;
     }
+}
+
+}  // namespace
+
+void pump_wake() {
+    signal_fd(g_tunnel.pump_wake);
+}
+
+void accept_wake() {
+    signal_fd(g_tunnel.accept_wake);
 }

@@ -15,6 +15,7 @@ void on_login_result(TunnelSession* s, const uint8_t* payload) {
     int32_t result = int32_t(get_u32(payload));
     if (result > 0) {
         s->login = LOGIN_ACCEPTED;
+        accept_wake();      // its listener is watched from now on
         return;
     }
     outbox_drop(s->link);
@@ -32,6 +33,8 @@ void on_login_result(TunnelSession* s, const uint8_t* payload) {
         s->retry_at = now_seconds();
         s->login = LOGIN_NOT_SENT;
     }
+    pump_wake();
+    accept_wake();
 }
 
 void on_close(TunnelSession* s, const uint8_t* payload) {

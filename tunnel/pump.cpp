@@ -69,13 +69,19 @@ void tunnel_pump_thread(void*) {
         int waiting = outbox_flush_all();
         pass.count = 0;
         pass.socks[pass.count++] = g_tunnel.pump_wake;
+        bool reaping = false;
         lock_enter(&g_tunnel.conn_lock);
-        for (TunnelConn* c = g_tunnel.conn_list; c != nullptr && pass.count < MAX_SOCKETS; c = c->next) {
-            if (!c->closing && c->sock > 0 && c->link > 0) pass.socks[pass.count++] = c->sock;
+        for (TunnelConn* c = g_tunnel.conn_list; c != nullptr; c = c->next) {
+            reaping |= c->closing != 0;
+            if (!c->closing && c->sock > 0 && c->link > 0 && pass.count < MAX_SOCKETS) pass.socks[pass.count++] = c->sock;
         }
         lock_leave(&g_tunnel.conn_lock);
 
-        int n = wait_readable(pass.socks, pass.count, waiting > 0 ? 1 : SOCKET_WAIT_MS, pass.ready);
+        // New connections, connections marked closing and links that went
+        // away end the wait through pump_wake; a connection waiting to be
+        // reaped keeps it short.
+        int wait_ms = waiting > 0 ? 1 : reaping ? SOCKET_WAIT_MS : SOCKET_IDLE_WAIT_MS;
+        int n = wait_readable(pass.socks, pass.count, wait_ms, pass.ready);
         if (n < 0) {
             timed_wait_us(WAIT_FAIL_PAUSE_US);
             continue;

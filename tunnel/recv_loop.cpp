@@ -28,9 +28,11 @@ void tunnel_recv_thread(void*) {
         // The stream gives no signal when data arrives, so the loop polls:
         // closely while traffic flows (an answer then waits a fraction of a
         // millisecond, and the stream's receive buffers drain before the
-        // gateway runs out of credit), at the idle pace once it has stopped.
+        // gateway runs out of credit), every 5 ms for a while after, and
+        // slowly once the links have been quiet, so an idle tunnel costs
+        // next to nothing.
         auto quiet = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - last_data).count();
         if (quiet < RECV_BUSY_SPAN_US) std::this_thread::sleep_for(std::chrono::microseconds(RECV_BUSY_WAIT_US));
-        else timed_wait_us(RECV_IDLE_WAIT_US);
+        else timed_wait_us(quiet < RECV_IDLE_SPAN_US ? RECV_IDLE_WAIT_US : RECV_QUIET_WAIT_US);
     }
 }

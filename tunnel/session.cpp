@@ -50,6 +50,7 @@ int tunnel_init(const char* server_host, uint16_t server_port) {
     p2p_init(server_host, server_port, nullptr, nullptr);
     outbox_init();
     g_tunnel.pump_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    g_tunnel.accept_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     atomic_set(&tunnel_running, 1);
     lock_init(&g_tunnel.session_lock);
     lock_init(&g_tunnel.conn_lock);
@@ -115,6 +116,10 @@ void tunnel_close(uint16_t local_port) {
         --g_tunnel.session_count;
     }
     lock_leave(&g_tunnel.session_lock);
+    if (s != nullptr) {
+        accept_wake();
+        pump_wake();
+    }
 }
 
 int tunnel_status(uint16_t local_port, LinkInfo* info) {
@@ -142,6 +147,7 @@ void tunnel_exit() {
     atomic_set(&tunnel_running, 0);
     wait_interrupt_all();
     pump_wake();
+    accept_wake();
     for (ThreadHandle& t : g_tunnel.threads) {
         thread_join(t);
         t = nullptr;
@@ -173,7 +179,8 @@ void tunnel_exit() {
     outbox_free_all();
     p2p_exit();
     if (g_tunnel.pump_wake > 0) close(g_tunnel.pump_wake);
-    g_tunnel.pump_wake = 0;
+    if (g_tunnel.accept_wake > 0) close(g_tunnel.accept_wake);
+    g_tunnel.pump_wake = g_tunnel.accept_wake = 0;
     lock_destroy(&g_tunnel.conn_lock);
     lock_destroy(&g_tunnel.session_lock);
 }

@@ -26,14 +26,17 @@ enum {
     SUPERVISOR_PASS_US = 50000,
     RETRY_DELAY_S = 30,             // no new link attempt until retry_at + 30
     REFUSAL_HOLD_S = 86400,         // retry_at after a refused login
-    RECV_IDLE_WAIT_US = 5000,       // after an idle pass, once traffic has stopped
     RECV_BUSY_WAIT_US = 100,        // after an idle pass within RECV_BUSY_SPAN_US of traffic
     RECV_BUSY_SPAN_US = 100000,
+    RECV_IDLE_WAIT_US = 5000,       // after an idle pass within RECV_IDLE_SPAN_US of traffic
+    RECV_IDLE_SPAN_US = 2000000,
+    RECV_QUIET_WAIT_US = 20000,     // after an idle pass once the links have been quiet longer
 };
 
 // Accept and pump (tunnel/accept.cpp, tunnel/pump.cpp, tunnel/conn.cpp).
 enum {
-    SOCKET_WAIT_MS = 20,            // both threads, per pass
+    SOCKET_WAIT_MS = 20,            // pump: while a connection waits to be reaped
+    SOCKET_IDLE_WAIT_MS = 200,      // accept and pump otherwise; changes end the wait early
     WAIT_FAIL_PAUSE_US = 10000,
     STARVED_PAUSE_US = 1000,        // a readable browser waits for room in the link's stream
     STREAM_MARGIN = 1500,           // bytes; a read takes at most p2p_send_space - 1500
@@ -98,7 +101,8 @@ struct TunnelState {
     Lock conn_lock;                 // guards conn_list and every connection field
     uint16_t last_conn_id;
     ThreadHandle threads[TUNNEL_THREAD_COUNT];
-    int32_t pump_wake;              // eventfd that ends the pump's wait when a connection is added
+    int32_t pump_wake;              // eventfd that ends the pump's wait (see pump_wake)
+    int32_t accept_wake;            // eventfd that ends the accept thread's wait
 };
 
 extern TunnelState g_tunnel;
@@ -143,5 +147,8 @@ TunnelConn* conn_find(int32_t link, uint16_t id);
 // when it takes nothing for CONN_WRITE_STALL_MS. 1 when written, 0 when not.
 int conn_write_all(int32_t sock, const uint8_t* data, int n);
 
-// Ends the pump's socket wait at once (a connection was added).
+// End the pump's or the accept thread's socket wait at once: a connection
+// was added or marked closing, a link went away, a session became ready or
+// was closed. Any thread, any lock.
 void pump_wake();
+void accept_wake();

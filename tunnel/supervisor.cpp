@@ -18,6 +18,9 @@ void session_link_failed(TunnelSession* s, int32_t code) {
     s->retry_at = now_seconds();
     // A frame half collected from the old link means nothing on the next.
     s->rx_have = s->rx_missing = s->rx_skip = 0;
+    // Its browsers are closed by the pump, and its listener leaves the watch.
+    pump_wake();
+    accept_wake();
 }
 
 void supervise(TunnelSession* s) {
