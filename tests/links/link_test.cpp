@@ -80,6 +80,8 @@ struct PathCase {
     int conn_type;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 class LinkPaths : public LinkFixture, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(LinkPaths, ConnectsOverTheExpectedPathAndCarriesData) {
