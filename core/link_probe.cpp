@@ -89,6 +89,38 @@ void probe_relay2(PeerLink* link, int r) {
     });
 }
 
+// Whether a comma-separated list holds an item whose address part (before
+// ":" or "-") is exactly text. A plain substring search would take the peer
+// 10.0.0.1 for the relay 10.0.0.10.
+bool list_has_address(const char* list, const char* text) {
+    size_t len = std::strlen(text);
+    if (len == 0) return false;
+    for (const char* item = list; *item != '\0';) {
+        const char* end = std::strchr(item, ',');
+        size_t item_len = end != nullptr ? size_t(end - item) : std::strlen(item);
+        if (item_len >= len && std::strncmp(item, text, len) == 0 &&
+            (item_len == len || item[len] == ':' || item[len] == '-')) {
+            return true;
+        }
+        if (end == nullptr) break;
+        item = end + 1;
+    }
+    return false;
+}
+
+// Whether the list holds exactly this item.
+bool list_has_item(const char* list, const char* item) {
+    size_t len = std::strlen(item);
+    for (const char* at = list; *at != '\0';) {
+        const char* end = std::strchr(at, ',');
+        size_t at_len = end != nullptr ? size_t(end - at) : std::strlen(at);
+        if (at_len == len && std::strncmp(at, item, len) == 0) return true;
+        if (end == nullptr) break;
+        at = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 int parse_candidate_item(const char* item, char* text, size_t text_size, uint16_t* port) {
@@ -122,13 +154,13 @@ void link_probe_step(PeerLink* link) {
 }
 
 void add_observed_address(PeerLink* link, const char* text, uint16_t port) {
-    if (std::strstr(link->local_list, text) != nullptr || std::strstr(link->relay_list, text) != nullptr ||
-        std::strstr(link->relay_list2, text) != nullptr) {
+    if (list_has_address(link->local_list, text) || list_has_address(link->relay_list, text) ||
+        list_has_address(link->relay_list2, text)) {
         return;
     }
     char item[TEXT_SIZE + 8];
     std::snprintf(item, sizeof item, std::strchr(text, ':') != nullptr ? "%s-%d" : "%s:%d", text, port);
-    if (std::strstr(link->public_list, item) != nullptr) return;
+    if (list_has_item(link->public_list, item)) return;
     size_t used = std::strlen(link->public_list);
     if (used + std::strlen(item) + 2 >= sizeof link->public_list) return;
     std::strcat(link->public_list, ",");
@@ -136,10 +168,10 @@ void add_observed_address(PeerLink* link, const char* text, uint16_t port) {
 }
 
 int address_kind(const PeerLink* link, const char* text) {
-    if (std::strstr(link->relay_list2, text) != nullptr) return CONN_RELAY2;
-    if (std::strstr(link->relay_list, text) != nullptr) return CONN_RELAY;
-    if (std::strstr(link->public_list, text) != nullptr) return CONN_PUBLIC;
-    if (std::strstr(link->local_list, text) != nullptr) return CONN_LOCAL;
+    if (list_has_address(link->relay_list2, text)) return CONN_RELAY2;
+    if (list_has_address(link->relay_list, text)) return CONN_RELAY;
+    if (list_has_address(link->public_list, text)) return CONN_PUBLIC;
+    if (list_has_address(link->local_list, text)) return CONN_LOCAL;
     return 0;
 }
 

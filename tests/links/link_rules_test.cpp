@@ -125,6 +125,16 @@ TEST_F(LinkRules, ObservedAddressesExtendThePublicListOnce) {
     EXPECT_EQ(address_kind(link, "10.1.1.1"), CONN_PUBLIC);
     EXPECT_EQ(address_kind(link, "10.2.2.2"), 0);
 
+    // Addresses are compared whole: the peer 10.9.9.99 is not the relay
+    // 10.9.9.9, nor is 10.1.1.1 part of a relay 110.1.1.10.
+    EXPECT_EQ(address_kind(link, "10.9.9.99"), 0);
+    std::strcpy(link->relay_list2, "110.1.1.10:3000");
+    EXPECT_EQ(address_kind(link, "10.1.1.1"), CONN_PUBLIC);
+    add_observed_address(link, "10.9.9.99", 4001);
+    EXPECT_STREQ(link->public_list, ",10.1.1.1:4000,10.9.9.99:4001");
+    add_observed_address(link, "10.1.1.1", 400);  // another port is another item
+    EXPECT_STREQ(link->public_list, ",10.1.1.1:4000,10.9.9.99:4001,10.1.1.1:400");
+
     // The list holds 199 characters: an item fits while list + item + 2 < 200.
     std::string full(187, 'x');
     std::strcpy(link->public_list, full.c_str());
