@@ -112,9 +112,35 @@ RunResult run_program(const std::vector<std::string>& argv, int timeout_ms, cons
     return result;
 }
 
-std::string temp_file(const std::string& name, const std::string& text) {
+namespace {
+
+// Folders made by temp_folder go when the process ends.
+std::vector<std::string>* g_made = nullptr;
+
+void remove_made() {
+    for (const std::string& dir : *g_made) {
+        std::string cmd = "rm -rf '" + dir + "'";
+        int r = std::system(cmd.c_str());
+        (void)r;
+    }
+}
+
+}  // namespace
+
+std::string temp_folder() {
     char dir[] = "/tmp/tessel-test-XXXXXX";
     if (mkdtemp(dir) == nullptr) return "";
+    if (g_made == nullptr) {
+        g_made = new std::vector<std::string>;
+        std::atexit(remove_made);
+    }
+    g_made->push_back(dir);
+    return dir;
+}
+
+std::string temp_file(const std::string& name, const std::string& text) {
+    std::string dir = temp_folder();
+    if (dir.empty()) return "";
     std::string path = std::string(dir) + "/" + name;
     std::ofstream(path) << text;
     return path;

@@ -26,5 +26,8 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, int timeout_ms,
                       const std::vector<std::string>& env = {});
 
+// A fresh temporary folder, removed when the process ends.
+std::string temp_folder();
+
 // Writes text to a new file in a fresh temporary folder; its path.
 std::string temp_file(const std::string& name, const std::string& text);

@@ -13,9 +13,8 @@
 #include <unistd.h>
 
 std::string temp_dir() {
-    char dir[] = "/tmp/tessel-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return "";
-    chmod(dir, 0755);   // nginx's workers may run as another user
+    std::string dir = temp_folder();
+    chmod(dir.c_str(), 0755);   // nginx's workers may run as another user
     return dir;
 }
 
