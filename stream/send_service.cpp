@@ -6,10 +6,10 @@
 
 namespace {
 
-// A new segment may not run more than the peer's buffer count ahead of the
-// oldest unacknowledged one. Everything the peer files while that one is
-// missing then leaves it a buffer for it, so a receiver that fills its pool
-// with later segments cannot lock the stream up.
+// A new segment's number stays less than the peer's buffer count ahead of
+// the oldest unacknowledged one. Whatever the peer files while that one is
+// missing then leaves a buffer free for it, so a receiver that fills its
+// pool with later segments cannot lock the stream up.
 bool span_blocked(SendStream* stream) {
     if (stream->peer_buffers == 0 || stream->in_flight.head == nullptr) return false;
     lock_enter(&stream->queue_lock);
