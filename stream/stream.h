@@ -357,8 +357,8 @@ void recv_stream_destroy(RecvStream* stream);
 // Copies the bytes of at most one message into buffer: stops after the
 // segment that ends a write, before a segment not yet arrived, before a
 // change of channel, or when the buffer is full (the rest comes with the
-// next read). Stores the channel of the message in *channel when channel is
-// not null and something may be read. Returns the bytes copied, 0 when
+// next read). Stores the channel of the first filed segment in *channel
+// when channel is not null and any segment is filed. Returns the bytes copied, 0 when
 // nothing can be read now (also for a null buffer or a length of 0 or less),
 // RECV_READ_NO_STREAM. Takes recv_lock, and spare_lock inside it. Any thread.
 int32_t recv_stream_read(RecvStream* stream, uint8_t* channel, uint8_t* buffer, int32_t length);
