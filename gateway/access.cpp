@@ -71,6 +71,8 @@ bool load_password_file(const std::string& path, GatewayPassword* out, std::stri
         *error = "cannot read the password file " + path + ": " + std::strerror(errno);
         return false;
     }
+    // Unbuffered, so that no copy of the password stays in a stdio buffer.
+    setvbuf(f, nullptr, _IONBF, 0);
     char line[256] = "";
     bool got = std::fgets(line, sizeof line, f) != nullptr;
     std::fclose(f);
