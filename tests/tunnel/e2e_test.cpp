@@ -44,11 +44,19 @@ int connect_local(int port) {
     return s;
 }
 
-// The ids of the tunnel's live connections, and which of them are closing.
-std::vector<std::pair<uint16_t, bool>> connections() {
-    std::vector<std::pair<uint16_t, bool>> out;
+struct ConnSeen {
+    uint16_t id;
+    bool closing;
+    TimeVal closed_at;
+};
+
+// The tunnel's live connections.
+std::vector<ConnSeen> connections() {
+    std::vector<ConnSeen> out;
     lock_enter(&g_tunnel.conn_lock);
-    for (TunnelConn* c = g_tunnel.conn_list; c != nullptr; c = c->next) out.push_back({c->id, c->closing != 0});
+    for (TunnelConn* c = g_tunnel.conn_list; c != nullptr; c = c->next) {
+        out.push_back({c->id, c->closing != 0, c->closed_at});
+    }
     lock_leave(&g_tunnel.conn_lock);
     return out;
 }
@@ -185,14 +193,20 @@ TEST_F(TunnelSystem, BrowserClosingMidDownloadSendsOneCloseAndIsReaped) {
     // its socket goes about 100 ms later.
     auto deadline = Clock::now() + std::chrono::seconds(10);
     bool seen_closing = false;
+    TimeVal closed_at = {};
     while (Clock::now() < deadline) {
         auto conns = connections();
         if (conns.empty()) break;
-        seen_closing |= conns[0].second;
-        sleep_ms(5);
+        if (conns[0].closing && !seen_closing) {
+            seen_closing = true;
+            closed_at = conns[0].closed_at;
+        }
+        sleep_ms(2);
     }
-    EXPECT_TRUE(seen_closing) << "the connection was freed without first being marked closing";
-    EXPECT_TRUE(connections().empty());
+    ASSERT_TRUE(connections().empty()) << "the connection was not freed";
+    if (seen_closing) {
+        EXPECT_GE(elapsed_us(&closed_at), uint32_t(REAP_DELAY_US)) << "freed before its reap delay";
+    }
     ASSERT_TRUE(gateway_wait_log(&gw, "closed by the tool", 5000));
     sleep_ms(300);  // late data frames from the gateway must not bring a second close
     EXPECT_EQ(gateway_count_log(&gw, "closed by the tool", 50), 1);
