@@ -3,6 +3,7 @@
 #include "core/p2p.h"
 #include "core/state.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -67,10 +68,27 @@ TEST_F(CoreStart, StartsAndStopsPromptlyAndRepeatedly) {
 }
 
 TEST_F(CoreStart, FirstDatagramCarriesSequenceOne) {
-    ASSERT_EQ(p2p_init("127.0.0.1", 8888, nullptr, nullptr), P2P_INIT_OK);
-    uint32_t first = dgram_last_seq() + 1;
-    p2p_exit();
-    // Only the server session sends; with no server reachable it may have
-    // sent its first request already, which then carried 1.
-    EXPECT_LE(first, 2u);
+    // A socket of ours stands in for the rendezvous server: the first thing
+    // the core sends it is the server list request.
+    int server = open_udp_socket(0, "127.0.0.1");
+    ASSERT_GT(server, 0);
+    sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+    {
+        ASSERT_EQ(p2p_init("127.0.0.1", ntohs(addr.sin_port), nullptr, nullptr), P2P_INIT_OK);
+        uint8_t ready = 0;
+        ASSERT_EQ(wait_readable(&server, 1, 2000, &ready), 1);
+        uint8_t buf[DGRAM_MAX_SIZE];
+        ssize_t n = recv(server, buf, sizeof buf, 0);
+        p2p_exit();
+        DgramHeader h;
+        ASSERT_EQ(dgram_open(buf, int(n), &h), 1);
+        EXPECT_EQ(h.type, MSG_SERVER_LIST_REQUEST);
+        EXPECT_EQ(h.seq, 1u);
+        char text[16];
+        dgram_payload_text(buf, int(n), text, sizeof text);
+        EXPECT_STREQ(text, "1");
+    }
+    close_socket(&server);
 }
