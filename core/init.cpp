@@ -37,6 +37,7 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
     if (core_bind_main_socket() == 0) return P2P_INIT_NO_PORT;
     if (callbacks != nullptr) g_core.callbacks = *callbacks;
 
+    core_wake_fd(CORE_WAKE_SERVER);  // made before any thread polls it
     lock_init(&g_core.server_list_lock);
     lock_init(&g_core.link_list_lock);
     g_core.keepalive_interval = 30;
@@ -52,8 +53,11 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
 void p2p_exit() {
     if (!atomic_get(&g_core.running)) return;
     atomic_set(&g_core.running, 0);
-    // The service loop may sit in a long pause before a session reset; end it.
+    // The service loop may sit in a long pause before a session reset, and
+    // the receive threads sleep in poll(); end both.
     wait_interrupt_all();
+    core_wake(CORE_WAKE_SERVER);
+    core_wake(CORE_WAKE_LINKS);
     for (ThreadHandle& handle : g_core.threads) {
         thread_join(handle);
         handle = nullptr;

@@ -109,6 +109,9 @@ void dispatch_link_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const 
 void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
                            socklen_t from_len);
 
+// Moves p2p_link_events on and wakes its waiters. Any thread, any locks held.
+void link_events_bump();
+
 // Tells the stream timer that a stream has something to send. Any thread,
 // any locks held.
 void stream_timer_wake();

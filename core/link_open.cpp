@@ -51,6 +51,8 @@ int32_t link_insert(PeerLink* link) {
     link->next = g_core.link_list;
     g_core.link_list = link;
     lock_leave(&g_core.link_list_lock);
+    core_wake(CORE_WAKE_LINKS);  // the receive thread starts watching its socket
+    link_events_bump();          // and a node that takes up introduced links hears of it
     return id;
 }
 

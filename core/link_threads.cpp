@@ -10,10 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 enum {
-    STREAM_IDLE_WAIT_US = 1000,     // pause after a pass that sent nothing
-    STREAM_QUIET_WAIT_MS = 50,      // pause while no stream has anything to send
+    STREAM_IDLE_WAIT_US = 1000,     // longest pause after a pass that sent nothing
+    STREAM_QUIET_WAIT_MS = 250,     // pause while no stream has anything to send; writes end it
 };
 
 namespace {
@@ -24,11 +26,45 @@ std::mutex g_work_mutex;
 std::condition_variable g_work_cv;
 bool g_work_pending = false;
 
-void wait_for_stream_work() {
+// Writes and acknowledgements both give the timer something to do: new
+// segments to send, or room in the window for them.
+void wait_for_stream_work(std::chrono::microseconds longest) {
     std::unique_lock<std::mutex> guard(g_work_mutex);
-    g_work_cv.wait_for(guard, std::chrono::milliseconds(STREAM_QUIET_WAIT_MS), [] { return g_work_pending; });
+    g_work_cv.wait_for(guard, longest, [] { return g_work_pending; });
     g_work_pending = false;
 }
+
+// Readers of the link interface wait on this: it moves on whenever a link
+// receives data or acknowledgements, or its state changes.
+std::mutex g_event_mutex;
+std::condition_variable g_event_cv;
+uint64_t g_events = 0;
+int g_event_fd = -1;            // made on first request; -1 while nobody polls it
+
+}  // namespace
+
+void link_events_bump() {
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(g_event_mutex);
+        ++g_events;
+        fd = g_event_fd;
+    }
+    g_event_cv.notify_all();
+    if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(fd, &one, sizeof one);
+        (void)n;
+    }
+}
+
+int p2p_link_event_fd() {
+    std::lock_guard<std::mutex> guard(g_event_mutex);
+    if (g_event_fd < 0) g_event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return g_event_fd;
+}
+
+namespace {
 
 uint16_t stream_type(const uint8_t* buf) { return uint16_t(buf[2] << 8 | buf[3]); }
 
@@ -70,7 +106,10 @@ void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, cons
         if (link->recv_stream) stream_on_probe(link->recv_stream, sock, buf, len, from, from_len);
         break;
     case SEG_ACK:
-        if (link->send_stream) stream_on_ack(link->send_stream, sock, buf, len, from, from_len);
+        if (link->send_stream) {
+            stream_on_ack(link->send_stream, sock, buf, len, from, from_len);
+            stream_timer_wake();
+        }
         break;
     case SEG_DIRECT:
         if (link->recv_stream) {
@@ -87,29 +126,29 @@ void link_recv_thread(void*) {
     static thread_local uint8_t ready[MAX_SOCKETS];
     uint8_t buf[RECV_BUF_SIZE];
     while (atomic_get(&g_core.running)) {
+        // The first entry wakes the thread when links come or go.
+        socks[0] = core_wake_fd(CORE_WAKE_LINKS);
+        int count = 1;
         lock_enter(&g_core.link_list_lock);
-        int count = 0;
         for (PeerLink* link = g_core.link_list; link != nullptr && count < MAX_SOCKETS; link = link->next) {
             if (link->sock > 0) socks[count++] = link->sock;
         }
         lock_leave(&g_core.link_list_lock);
-        if (count == 0) {
-            timed_wait_us(RECV_WAIT_MS * 1000);
-            continue;
-        }
         int n = wait_readable(socks, count, RECV_WAIT_MS, ready);
         if (n < 0) {
             timed_wait_us(RECV_FAIL_PAUSE_US);
             continue;
         }
         if (n == 0) continue;
+        if (ready[0]) core_wake_drain(CORE_WAKE_LINKS);
         // Reads happen under the lock and only for links that still own the
         // socket, so a link closed during the wait is never read.
+        bool activity = false;
         lock_enter(&g_core.link_list_lock);
         for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
             int sock = link->sock;
             int slot = -1;
-            for (int i = 0; i < count && slot < 0; ++i) {
+            for (int i = 1; i < count && slot < 0; ++i) {
                 if (socks[i] == sock && ready[i]) slot = i;
             }
             if (sock <= 0 || slot < 0) continue;
@@ -120,6 +159,7 @@ void link_recv_thread(void*) {
                                    &from_len);
             if (got <= 0) continue;
             const sockaddr* src = reinterpret_cast<sockaddr*>(&from);
+            activity = true;
             if (buf[0] == DGRAM_MAGIC) {
                 dispatch_link_dgram(sock, link, buf, int(got), src, from_len);
             } else if (buf[0] == STREAM_MARKER) {
@@ -127,7 +167,19 @@ void link_recv_thread(void*) {
             }
         }
         lock_leave(&g_core.link_list_lock);
+        if (activity) link_events_bump();
     }
+}
+
+uint64_t p2p_link_events() {
+    std::lock_guard<std::mutex> guard(g_event_mutex);
+    return g_events;
+}
+
+int p2p_wait_link_events(uint64_t seen, int timeout_ms) {
+    std::unique_lock<std::mutex> guard(g_event_mutex);
+    return g_event_cv.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return g_events != seen; }) ? 1
+                                                                                                               : 0;
 }
 
 void stream_timer_wake() {
@@ -152,9 +204,11 @@ void stream_timer_thread(void*) {
         }
         lock_leave(&g_core.link_list_lock);
         if (busy == 0) {
-            wait_for_stream_work();
+            wait_for_stream_work(std::chrono::milliseconds(STREAM_QUIET_WAIT_MS));
         } else if (sent == 0) {
-            timed_wait_us(STREAM_IDLE_WAIT_US);
+            // Segments are in flight: the pause ends early when an
+            // acknowledgement makes room, so the window is refilled at once.
+            wait_for_stream_work(std::chrono::microseconds(STREAM_IDLE_WAIT_US));
         }
     }
 }

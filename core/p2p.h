@@ -178,3 +178,18 @@ int p2p_recv_typed(int32_t id, uint8_t* channel, void* buf, int32_t size);
 // none. Each such link is returned once. For nodes that answer links, such as
 // a gateway.
 int32_t p2p_take_introduced();
+
+// A count that moves on whenever a link receives anything (data,
+// acknowledgements that make room to send, link control). Readers take it
+// before a pass over their links and wait with it after a pass that found
+// nothing, so no arrival between the two is missed.
+uint64_t p2p_link_events();
+
+// Waits until p2p_link_events() differs from seen, at most timeout_ms: 1 when
+// it moved, 0 on time-out. Hold no lock of the link layer while waiting.
+int p2p_wait_link_events(uint64_t seen, int timeout_ms);
+
+// The same events as a descriptor for poll(): readable after link events;
+// the one reader that polls it empties it with read(). Made on first call,
+// kept for the life of the process.
+int p2p_link_event_fd();

@@ -17,13 +17,15 @@ void server_recv_thread(void*) {
     while (atomic_get(&g_core.running)) {
         // A session reset replaces the main socket; take it anew every round.
         int sock = atomic_get(&g_core.main_socket);
-        uint8_t ready = 0;
-        int n = wait_readable(&sock, 1, RECV_WAIT_MS, &ready);
+        int socks[2] = {core_wake_fd(CORE_WAKE_SERVER), sock};
+        uint8_t ready[2] = {0, 0};
+        int n = wait_readable(socks, 2, RECV_WAIT_MS, ready);
         if (n < 0 || (n == 0 && sock <= 0)) {
             timed_wait_us(RECV_FAIL_PAUSE_US);
             continue;
         }
-        if (n == 0) continue;
+        if (ready[0]) core_wake_drain(CORE_WAKE_SERVER);
+        if (!ready[1]) continue;
         sockaddr_storage from;
         socklen_t from_len = sizeof from;
         ssize_t got = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);

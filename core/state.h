@@ -16,7 +16,7 @@ enum {
     MAIN_PORT_LOW = 2000,       // main and link sockets bind to 2000..64999
     MAIN_PORT_HIGH = 65000,
     SERVICE_PASS_US = 50000,    // pace of core_service_thread
-    RECV_WAIT_MS = 20,          // longest wait of a receive thread per round
+    RECV_WAIT_MS = 250,         // longest sleep of a receive thread; wake-ups end it early
     RECV_FAIL_PAUSE_US = 10000,
     RECV_BUF_SIZE = 1500,
     ID_SIZE = 100,
@@ -118,6 +118,17 @@ extern CoreState g_core;
 // Binds a fresh main socket on a random port (MAIN_BIND_TRIES tries), sets
 // main_port and makes it non-blocking; 0 when no port could be bound.
 int core_bind_main_socket();
+
+// ---- wake-ups of the receive threads (wake.cpp) ----------------------------
+enum {
+    CORE_WAKE_SERVER = 0,       // server_recv_thread: the core stops
+    CORE_WAKE_LINKS = 1,        // link_recv_thread: the core stops, or link sockets changed
+    CORE_WAKE_COUNT = 2,
+};
+// An event descriptor the thread polls with its sockets; made once per process.
+int core_wake_fd(int which);
+void core_wake(int which);
+void core_wake_drain(int which);
 
 // ---- threads of the core ---------------------------------------------------
 void core_service_thread(void* arg);

@@ -379,15 +379,24 @@ void gateway_pass(Gateway* gw) {
             watches.push_back({l, c, read});
         }
     }
-    // Links give no signal when frames arrive, so the wait is short while
-    // traffic flows and longer once it has stopped; web servers' sockets end
-    // it at once.
-    long quiet_ms = ms_between(gw->last_traffic, now);
-    long wait_us = quiet_ms < GW_IDLE_SPAN_MS ? GW_IDLE_WAIT_US : GW_QUIET_WAIT_US;
+    // The core's link events (frames arriving, acknowledgements making room,
+    // links taken up) and the web servers' sockets end the wait at once; the
+    // time limit only paces the stall checks and frames waiting for room.
+    int event_fd = p2p_link_event_fd();
+    fds.push_back({event_fd, POLLIN, 0});
+    watches.push_back({nullptr, nullptr, false});
+    long wait_us = GW_QUIET_WAIT_US;
     if (moved) wait_us = 0;
-    else if (waiting > 0 || starved || quiet_ms < GW_BUSY_SPAN_MS) wait_us = GW_BUSY_WAIT_US;
+    else if (waiting > 0 || starved) wait_us = GW_BUSY_WAIT_US;
     timespec wait = {0, wait_us * 1000};
     int n = ppoll(fds.data(), nfds_t(fds.size()), &wait, nullptr);
+    if (fds.back().revents & POLLIN) {
+        uint64_t count;
+        ssize_t r = read(event_fd, &count, sizeof count);
+        (void)r;
+    }
+    fds.pop_back();
+    watches.pop_back();
     if (n > 0) {
         // Handlers may end connections and links; each is looked up again.
         for (size_t i = 0; i < fds.size(); ++i) {
@@ -415,7 +424,6 @@ void gateway_pass(Gateway* gw) {
             }
         }
     }
-    if (moved) gw->last_traffic = GwClock::now();
 }
 
 void gateway_close_all(Gateway* gw) {

@@ -17,11 +17,8 @@ enum {
     GW_TARGET_BACKLOG = 65536,      // bytes for a web server not yet written; above it the link is not read
     GW_TARGET_STALL_MS = 3000,      // a web server that takes nothing this long while the link waits is dropped
     GW_STREAM_MARGIN = 1500,        // bytes; a read from a web server takes at most send space - 1500
-    GW_BUSY_WAIT_US = 100,          // idle wait within GW_BUSY_SPAN_MS of traffic
-    GW_BUSY_SPAN_MS = 100,
-    GW_IDLE_WAIT_US = 5000,         // idle wait within GW_IDLE_SPAN_MS of traffic
-    GW_IDLE_SPAN_MS = 2000,
-    GW_QUIET_WAIT_US = 20000,       // once the links have been quiet longer
+    GW_BUSY_WAIT_US = 5000,         // longest wait while frames or browsers wait for room
+    GW_QUIET_WAIT_US = 250000,      // longest wait otherwise; link events end it at once
 };
 
 using GwClock = std::chrono::steady_clock;
@@ -59,7 +56,6 @@ struct Gateway {
     bool verbose = false;
     LoginGuard guard;
     std::vector<std::unique_ptr<GwLink>> links;
-    GwClock::time_point last_traffic{};
 };
 
 // One line on standard output, flushed, when --verbose is on.

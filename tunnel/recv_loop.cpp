@@ -2,13 +2,12 @@
 // gateway's frames.
 #include "tunnel/frame_dispatch.h"
 
-#include <chrono>
-#include <thread>
 
 void tunnel_recv_thread(void*) {
-    using Clock = std::chrono::steady_clock;
-    auto last_data = Clock::now() - std::chrono::seconds(1);
     while (atomic_get(&tunnel_running)) {
+        // Taken before the pass, so that a frame arriving after its read
+        // still ends the wait below.
+        uint64_t seen = p2p_link_events();
         bool got = false;
         lock_enter(&g_tunnel.session_lock);
         for (TunnelSession* s = g_tunnel.session_list; s != nullptr; s = s->next) {
@@ -21,18 +20,8 @@ void tunnel_recv_thread(void*) {
             frame_receive(s, n);
         }
         lock_leave(&g_tunnel.session_lock);
-        if (got) {
-            last_data = Clock::now();
-            continue;
-        }
-        // The stream gives no signal when data arrives, so the loop polls:
-        // closely while traffic flows (an answer then waits a fraction of a
-        // millisecond, and the stream's receive buffers drain before the
-        // gateway runs out of credit), every 5 ms for a while after, and
-        // slowly once the links have been quiet, so an idle tunnel costs
-        // next to nothing.
-        auto quiet = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - last_data).count();
-        if (quiet < RECV_BUSY_SPAN_US) std::this_thread::sleep_for(std::chrono::microseconds(RECV_BUSY_WAIT_US));
-        else timed_wait_us(quiet < RECV_IDLE_SPAN_US ? RECV_IDLE_WAIT_US : RECV_QUIET_WAIT_US);
+        // An idle pass sleeps until a link receives something; the time limit
+        // only bounds how late a new session's first frames are noticed.
+        if (!got) p2p_wait_link_events(seen, RECV_QUIET_WAIT_MS);
     }
 }

@@ -26,11 +26,7 @@ enum {
     SUPERVISOR_PASS_US = 50000,
     RETRY_DELAY_S = 30,             // no new link attempt until retry_at + 30
     REFUSAL_HOLD_S = 86400,         // retry_at after a refused login
-    RECV_BUSY_WAIT_US = 100,        // after an idle pass within RECV_BUSY_SPAN_US of traffic
-    RECV_BUSY_SPAN_US = 100000,
-    RECV_IDLE_WAIT_US = 5000,       // after an idle pass within RECV_IDLE_SPAN_US of traffic
-    RECV_IDLE_SPAN_US = 2000000,
-    RECV_QUIET_WAIT_US = 20000,     // after an idle pass once the links have been quiet longer
+    RECV_QUIET_WAIT_MS = 250,       // longest sleep after an idle pass; arrivals end it at once
 };
 
 // Accept and pump (tunnel/accept.cpp, tunnel/pump.cpp, tunnel/conn.cpp).

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <poll.h>
+#include <unistd.h>
 #include <random>
 #include <thread>
 #include <vector>
@@ -225,4 +227,34 @@ TEST_F(LinkInterface, UnknownAndConnectingLinks) {
     EXPECT_EQ(p2p_send_space(link), 0);         // no path size yet
     EXPECT_EQ(p2p_recv(link, buf, sizeof buf), 0);
     child_signal(&server, SIGCONT);
+}
+
+TEST_F(LinkInterface, ArrivalsWakeWaitingReaders) {
+    start_server();
+    start_peer("gateway-1", "");
+    start_core("");
+    int fd = p2p_link_event_fd();
+    int32_t link = p2p_connect("gateway-1");
+    ASSERT_EQ(wait_settled(link, 10000), LINK_CONNECTED);
+    // Let the link go quiet, then take the count and empty the descriptor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint64_t seen = p2p_link_events();
+    uint64_t drained;
+    while (read(fd, &drained, sizeof drained) > 0) {
+    }
+    std::vector<uint8_t> msg = {0, 0, 0, 6, 'h', 'i'};
+    ASSERT_EQ(p2p_send(link, msg.data(), int32_t(msg.size())), 6);
+    // The echo (and the acknowledgement before it) end both kinds of wait.
+    EXPECT_EQ(p2p_wait_link_events(seen, 3000), 1);
+    pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 3000), 1);
+    uint8_t buf[16];
+    int n = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (n == 0 && ms_since(t0) < 3000) {
+        uint64_t before = p2p_link_events();
+        n = p2p_recv(link, buf, sizeof buf);
+        if (n == 0) p2p_wait_link_events(before, 100);
+    }
+    EXPECT_EQ(n, 6);
 }
