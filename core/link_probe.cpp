@@ -121,6 +121,32 @@ bool list_has_item(const char* list, const char* item) {
     return false;
 }
 
+// A probe or probe answer split into its fields, with its source.
+struct ProbeText {
+    char text[DGRAM_MAX_TEXT + 1];
+    char* fields[PROBE_FIELDS];
+    char source[TEXT_SIZE];
+    uint16_t source_port;
+};
+
+// Splits the payload and returns the field count, or 0 when there are fewer
+// than min_fields or the ids are not this link's: field 0 must name this
+// node, field 2 the link's peer and field 1 this link.
+int probe_text_open(ProbeText* p, const PeerLink* link, const uint8_t* buf, int len, const sockaddr* from,
+                    int min_fields) {
+    p->source[0] = '\0';
+    p->source_port = 0;
+    addr_to_text(from, p->source, sizeof p->source, &p->source_port);
+    dgram_payload_text(buf, len, p->text, sizeof p->text);
+    int n = split_fields(p->text, p->fields, PROBE_FIELDS, '|');
+    char** f = p->fields;
+    if (n < min_fields || std::strcmp(f[0], g_core.own_id) != 0 || std::strcmp(f[2], link->peer_id) != 0 ||
+        text_to_int(f[1]) != link->id) {
+        return 0;
+    }
+    return n;
+}
+
 }  // namespace
 
 int parse_candidate_item(const char* item, char* text, size_t text_size, uint16_t* port) {
@@ -176,17 +202,12 @@ int address_kind(const PeerLink* link, const char* text) {
 }
 
 void on_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
-    char source[TEXT_SIZE] = "";
-    uint16_t source_port = 0;
-    addr_to_text(from, source, sizeof source, &source_port);
-    char text[DGRAM_MAX_TEXT + 1];
-    dgram_payload_text(buf, len, text, sizeof text);
-    char* f[PROBE_FIELDS];
-    int n = split_fields(text, f, PROBE_FIELDS, '|');
-    if (n < 5 || std::strcmp(f[0], g_core.own_id) != 0 || std::strcmp(f[2], link->peer_id) != 0 ||
-        text_to_int(f[1]) != link->id) {
-        return;
-    }
+    ProbeText p;
+    int n = probe_text_open(&p, link, buf, len, from, 5);
+    if (n == 0) return;
+    char** f = p.fields;
+    const char* source = p.source;
+    uint16_t source_port = p.source_port;
     if (link->peer_link_id == 0) link->peer_link_id = text_to_int(f[3]);
     char candidate[TEXT_SIZE] = "";
     if (n > 6) copy_text(candidate, sizeof candidate, f[6]);
@@ -208,17 +229,12 @@ void on_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* f
 }
 
 void on_probe_answer(int, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
-    char source[TEXT_SIZE] = "";
-    uint16_t source_port = 0;
-    addr_to_text(from, source, sizeof source, &source_port);
-    char text[DGRAM_MAX_TEXT + 1];
-    dgram_payload_text(buf, len, text, sizeof text);
-    char* f[PROBE_FIELDS];
-    int n = split_fields(text, f, PROBE_FIELDS, '|');
-    if (n < 7 || std::strcmp(f[0], g_core.own_id) != 0 || std::strcmp(f[2], link->peer_id) != 0 ||
-        text_to_int(f[1]) != link->id) {
-        return;
-    }
+    ProbeText p;
+    int n = probe_text_open(&p, link, buf, len, from, 7);
+    if (n == 0) return;
+    char** f = p.fields;
+    const char* source = p.source;
+    uint16_t source_port = p.source_port;
     TimeVal sent = {text_to_int(f[5]), text_to_int(f[6])};
     uint32_t rtt = elapsed_us(&sent);
     int kind = n > 7 ? text_to_int(f[7]) : 0;

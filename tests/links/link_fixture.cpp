@@ -43,13 +43,14 @@ void LinkFixture::start_core(const std::string& locals) {
     ASSERT_EQ(p2p_server_state(), SERVER_STATE_ALIVE);
 }
 
-int LinkFixture::wait_settled(int32_t link, int timeout_ms) {
+int LinkFixture::wait_left(int32_t link, int from, int timeout_ms, void (*between)()) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     LinkInfo info = {};
     while (std::chrono::steady_clock::now() < deadline) {
         if (p2p_get_info(link, &info) != 0) return LINK_ERR_UNKNOWN;
-        if (info.state != LINK_CONNECTING) return info.state;
+        if (info.state != from) return info.state;
+        if (between != nullptr) between();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return LINK_CONNECTING;
+    return from;
 }

@@ -27,7 +27,10 @@ protected:
     // This process's core, logged in as "tester"; waits for a live session.
     void start_core(const std::string& locals);
 
-    // Waits until the link's state is not LINK_CONNECTING (or the time is up)
-    // and returns that state.
-    int wait_settled(int32_t link, int timeout_ms);
+    // Waits until the link's state is not `from` (or the time is up) and
+    // returns the state; between looks it runs `between`, when given.
+    int wait_left(int32_t link, int from, int timeout_ms, void (*between)() = nullptr);
+
+    // Waits until the link is no longer connecting.
+    int wait_settled(int32_t link, int timeout_ms) { return wait_left(link, LINK_CONNECTING, timeout_ms); }
 };

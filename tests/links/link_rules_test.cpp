@@ -31,6 +31,14 @@ Listener listen_udp() {
     return l;
 }
 
+sockaddr_in ipv4(const char* text, uint16_t port) {
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = inet_addr(text);
+    return sa;
+}
+
 // Every core datagram waiting on the socket, by type, with the probe kinds.
 struct Received {
     std::map<uint16_t, int> types;
@@ -83,6 +91,11 @@ protected:
         link_free(link);
         lock_destroy(&g_core.link_list_lock);
         lock_destroy(&g_core.server_list_lock);
+    }
+
+    void use_path(const sockaddr_in& to) {
+        std::memcpy(&link->peer_addr, &to, sizeof to);
+        link->peer_addr_len = sizeof to;
     }
 
     // Runs one probe cycle: moves the clock past the 200 ms gap first.
@@ -242,10 +255,7 @@ std::vector<uint8_t> answer(int kind, uint32_t rtt_us, const char* named, int na
 }
 
 TEST_F(LinkRules, PathChoiceByKindAndRoundTrip) {
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(4000);
-    from.sin_addr.s_addr = inet_addr("127.0.0.9");
+    sockaddr_in from = ipv4("127.0.0.9", 4000);
     struct Step {
         int kind;
         uint32_t rtt_us;
@@ -269,10 +279,7 @@ TEST_F(LinkRules, PathChoiceByKindAndRoundTrip) {
 }
 
 TEST_F(LinkRules, KindZeroConnectsAsPublicAndNamedCandidateBecomesThePath) {
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(4000);
-    from.sin_addr.s_addr = inet_addr("127.0.0.9");
+    sockaddr_in from = ipv4("127.0.0.9", 4000);
     std::vector<uint8_t> a = answer(0, 1000, "127.0.0.8", 5000);
     int len = int(a.size());
     a.resize(DGRAM_MAX_SIZE);
@@ -294,10 +301,7 @@ TEST_F(LinkRules, KindZeroConnectsAsPublicAndNamedCandidateBecomesThePath) {
 }
 
 TEST_F(LinkRules, RelayAnswerOverTheRoundTripLimitForHighClassPeers) {
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(4000);
-    from.sin_addr.s_addr = inet_addr("127.0.0.9");
+    sockaddr_in from = ipv4("127.0.0.9", 4000);
     g_core.path_rtt_limit_ms = 100;
     for (int peer_class : {22, 16}) {
         link->state = LINK_CONNECTING;
@@ -314,12 +318,8 @@ TEST_F(LinkRules, RelayAnswerOverTheRoundTripLimitForHighClassPeers) {
 
 TEST_F(LinkRules, HeartbeatTiming) {
     Listener peer = listen_udp();
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(peer.port);
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    std::memcpy(&link->peer_addr, &to, sizeof to);
-    link->peer_addr_len = sizeof to;
+    sockaddr_in to = ipv4("127.0.0.1", peer.port);
+    use_path(to);
     link->state = LINK_CONNECTED;
     link->conn_type = CONN_PUBLIC;
     get_time_of_day(&link->answer_time);
@@ -346,12 +346,8 @@ TEST_F(LinkRules, HeartbeatTiming) {
 
 TEST_F(LinkRules, PathSizeProbesShrinkAndTheLargestAnswerWins) {
     Listener peer = listen_udp();
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(peer.port);
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    std::memcpy(&link->peer_addr, &to, sizeof to);
-    link->peer_addr_len = sizeof to;
+    sockaddr_in to = ipv4("127.0.0.1", peer.port);
+    use_path(to);
     link->state = LINK_CONNECTED;
 
     std::vector<int> sizes;

@@ -172,12 +172,7 @@ TEST_F(LinkFailures, PeerCloses) {
     ASSERT_EQ(n, 4);
     child_write_line(&peer, "close");
     ASSERT_TRUE(child_wait_for(&peer, "closed", nullptr, 3000));
-    t0 = std::chrono::steady_clock::now();
-    LinkInfo info = {};
-    while (ms_since(t0) < 3000 && p2p_get_info(link, &info) == 0 && info.state == LINK_CONNECTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(info.state, LINK_CLOSED_BY_PEER);
+    EXPECT_EQ(wait_left(link, LINK_CONNECTED, 3000), LINK_CLOSED_BY_PEER);
     EXPECT_EQ(p2p_recv(link, buf, sizeof buf), 4);
     EXPECT_EQ(p2p_recv(link, buf, sizeof buf), LINK_ERR_FAILED);
 }
@@ -191,13 +186,11 @@ TEST_F(LinkFailures, PeerStopsAnswering) {
     child_signal(&peer, SIGSTOP);
     // Six quiet seconds, then twenty heartbeats 300 ms apart: moved on by the
     // clock seam so the test takes seconds.
-    LinkInfo info = {};
-    auto t0 = std::chrono::steady_clock::now();
-    while (ms_since(t0) < 10000 && p2p_get_info(link, &info) == 0 && info.state == LINK_CONNECTED) {
+    int state = wait_left(link, LINK_CONNECTED, 10000, [] {
         clock_advance_us(400000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    }
-    EXPECT_EQ(info.state, LINK_TIMED_OUT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    EXPECT_EQ(state, LINK_TIMED_OUT);
 }
 
 class LinkInterface : public LinkFixture {};
