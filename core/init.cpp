@@ -27,10 +27,10 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
     seed_random();
     if (server_host == nullptr || server_port == 0) return P2P_INIT_BAD_ARGS;
 
-    std::strncpy(g_core.server_host, server_host, HOST_SIZE - 1);
+    text_copy(g_core.server_host, HOST_SIZE, server_host);
     g_core.server_port = server_port;
     if (own_id != nullptr && own_id[0] != '\0') {
-        std::strncpy(g_core.own_id, own_id, ID_SIZE - 1);
+        text_copy(g_core.own_id, ID_SIZE, own_id);
     } else {
         g_core.login_state = LOGIN_ANONYMOUS;
     }

@@ -38,8 +38,7 @@ int p2p_get_info(int32_t id, LinkInfo* info) {
     info->conn_type = link->conn_type;
     info->nat_type = atomic_get(&g_core.nat_type);
     info->peer_nat_type = link->peer_nat_type;
-    std::strncpy(info->peer_text, link->peer_text, sizeof info->peer_text - 1);
-    info->peer_text[sizeof info->peer_text - 1] = '\0';
+    text_copy(info->peer_text, sizeof info->peer_text, link->peer_text);
     info->peer_port = link->peer_port;
     if (link->send_stream != nullptr) {
         const SendStream* ss = link->send_stream;

@@ -11,11 +11,6 @@
 
 namespace {
 
-void copy_text(char* dst, size_t size, const char* src) {
-    std::strncpy(dst, src, size - 1);
-    dst[size - 1] = '\0';
-}
-
 // Link requests and answers are only taken from the primary server: they
 // name the addresses the link will send to, so nobody else may supply them.
 bool from_primary(const sockaddr* from, socklen_t from_len) {
@@ -28,11 +23,11 @@ bool from_primary(const sockaddr* from, socklen_t from_len) {
 void take_peer_fields(PeerLink* link, char** f, int n) {
     link->peer_class = text_to_int(f[4]);
     link->peer_nat_type = text_to_int(f[5]);
-    copy_text(link->local_list, sizeof link->local_list, f[6]);
+    text_copy(link->local_list, sizeof link->local_list, f[6]);
     link->peer_local_port = uint16_t(text_to_int(f[7]));
-    copy_text(link->public_list, sizeof link->public_list, f[8]);
-    copy_text(link->relay_list, sizeof link->relay_list, n > 9 ? f[9] : "");
-    if (n > 10) copy_text(link->relay_list2, sizeof link->relay_list2, f[10]);
+    text_copy(link->public_list, sizeof link->public_list, f[8]);
+    text_copy(link->relay_list, sizeof link->relay_list, n > 9 ? f[9] : "");
+    if (n > 10) text_copy(link->relay_list2, sizeof link->relay_list2, f[10]);
 }
 
 void connected_step(PeerLink* link) {
@@ -146,7 +141,7 @@ void on_link_request(int, uint8_t* buf, int len, const sockaddr* from, socklen_t
     }
     PeerLink* link = new (std::nothrow) PeerLink();
     if (link != nullptr) {
-        copy_text(link->peer_id, sizeof link->peer_id, f[2]);
+        text_copy(link->peer_id, sizeof link->peer_id, f[2]);
         link->peer_link_id = theirs;
         take_peer_fields(link, f, n);
         link->introduced = 1;

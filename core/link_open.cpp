@@ -68,7 +68,7 @@ int32_t p2p_connect(const char* peer_id) {
     if (peer_id == nullptr) return CONNECT_NULL_ID;
     PeerLink* link = new (std::nothrow) PeerLink();
     if (link == nullptr) return CONNECT_NO_MEMORY;
-    std::strncpy(link->peer_id, peer_id, sizeof link->peer_id - 1);
+    text_copy(link->peer_id, sizeof link->peer_id, peer_id);
     int result = link_open_parts(link);
     if (result != 0) {
         delete link;

@@ -11,12 +11,6 @@ namespace {
 
 enum { TEXT_SIZE = 100 };
 
-void copy_text(char* dst, size_t size, const char* src) {
-    size_t n = strnlen(src, size - 1);
-    std::memcpy(dst, src, n);
-    std::memset(dst + n, 0, size - n);
-}
-
 // Candidates come from the peer and the server: only numeric IPv4 texts are
 // probed, so no probe ever waits on name resolution under the link lock.
 bool numeric_address(const char* text, uint16_t port, sockaddr_in* out) {
@@ -40,7 +34,7 @@ void send_probe(int sock, PeerLink* link, int kind, const char* text, uint16_t p
 template <typename Fn>
 void for_each_item(const char* list, Fn fn) {
     char copy[256];
-    copy_text(copy, sizeof copy, list);
+    text_copy(copy, sizeof copy, list);
     char* items[CANDIDATES_MAX];
     int n = split_fields(copy, items, CANDIDATES_MAX, ',');
     for (int i = 0; i < n; ++i) {
@@ -53,7 +47,7 @@ void for_each_item(const char* list, Fn fn) {
 void probe_local(PeerLink* link, int r) {
     if (r > 3) return;
     char copy[TEXT_SIZE];
-    copy_text(copy, sizeof copy, link->local_list);
+    text_copy(copy, sizeof copy, link->local_list);
     char* items[CANDIDATES_MAX];
     int n = split_fields(copy, items, CANDIDATES_MAX, ',');
     for (int i = 0; i < n; ++i) {
@@ -155,7 +149,7 @@ int parse_candidate_item(const char* item, char* text, size_t text_size, uint16_
     char extra = 0;
     if (std::sscanf(item, "%99[0-9.]:%u%c", addr, &value, &extra) != 2) return 0;
     if (!is_ipv4_text(addr) || value == 0 || value > 65535) return 0;
-    copy_text(text, text_size, addr);
+    text_copy(text, text_size, addr);
     *port = uint16_t(value);
     return 1;
 }
@@ -210,7 +204,7 @@ void on_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* f
     uint16_t source_port = p.source_port;
     if (link->peer_link_id == 0) link->peer_link_id = text_to_int(f[3]);
     char candidate[TEXT_SIZE] = "";
-    if (n > 6) copy_text(candidate, sizeof candidate, f[6]);
+    if (n > 6) text_copy(candidate, sizeof candidate, f[6]);
     int candidate_port = n > 7 ? text_to_int(f[7]) : 0;
     add_observed_address(link, source, source_port);
 
@@ -239,7 +233,7 @@ void on_probe_answer(int, PeerLink* link, uint8_t* buf, int len, const sockaddr*
     uint32_t rtt = elapsed_us(&sent);
     int kind = n > 7 ? text_to_int(f[7]) : 0;
     char named[TEXT_SIZE] = "";
-    if (n > 8) copy_text(named, sizeof named, f[8]);
+    if (n > 8) text_copy(named, sizeof named, f[8]);
     int named_port = n > 9 ? text_to_int(f[9]) : 0;
 
     int32_t rtt_limit_ms = atomic_get(&g_core.path_rtt_limit_ms);
@@ -255,15 +249,15 @@ void on_probe_answer(int, PeerLink* link, uint8_t* buf, int len, const sockaddr*
     if (use_named && numeric_address(named, uint16_t(named_port), &named_addr)) {
         std::memcpy(&link->peer_addr, &named_addr, sizeof named_addr);
         link->peer_addr_len = sizeof named_addr;
-        copy_text(link->peer_text, sizeof link->peer_text, named);
+        text_copy(link->peer_text, sizeof link->peer_text, named);
         link->peer_port = uint16_t(named_port);
     } else {
         std::memcpy(&link->peer_addr, from, from_len <= sizeof link->peer_addr ? from_len : sizeof link->peer_addr);
         link->peer_addr_len = int32_t(from_len);
-        copy_text(link->peer_text, sizeof link->peer_text, source);
+        text_copy(link->peer_text, sizeof link->peer_text, source);
         link->peer_port = source_port;
     }
-    copy_text(link->seen_text, sizeof link->seen_text, source);
+    text_copy(link->seen_text, sizeof link->seen_text, source);
     link->seen_port = source_port;
     link->conn_type = kind == 0 ? CONN_PUBLIC : kind;
     link->rtt_us = rtt;

@@ -13,7 +13,7 @@ void core_set_primary(const sockaddr* addr, socklen_t len, const char* text) {
     if (len > sizeof g_core.primary_addr) len = sizeof g_core.primary_addr;
     std::memcpy(&g_core.primary_addr, addr, len);
     g_core.primary_addr_len = int32_t(len);
-    std::strncpy(g_core.primary_text, text, sizeof g_core.primary_text - 1);
+    text_copy(g_core.primary_text, sizeof g_core.primary_text, text);
 }
 
 socklen_t core_get_primary(sockaddr_storage* out) {

@@ -1,7 +1,8 @@
-// The core's pseudo-random draws and decimal conversion.
+// The core's pseudo-random draws and its text helpers.
 #include "core/base.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -33,6 +34,13 @@ void seed_random() {
     get_time_of_day(&now);
     std::lock_guard<std::mutex> guard(g_rand_mutex);
     g_rand_state = uint32_t(now.usec);
+}
+
+void text_copy(char* field, size_t size, const char* text) {
+    if (size == 0) return;
+    size_t n = text != nullptr ? strnlen(text, size - 1) : 0;
+    if (n > 0) std::memcpy(field, text, n);
+    std::memset(field + n, 0, size - n);
 }
 
 int32_t text_to_int(const char* text) {

@@ -27,14 +27,12 @@ int count_servers() {
 // "," fields (an IPv6 text) that this node does not use.
 void take_server_entry(const char* entry_text) {
     char copy[SERVER_LIST_ENTRY_SIZE];
-    std::strncpy(copy, entry_text, sizeof copy - 1);
-    copy[sizeof copy - 1] = '\0';
+    text_copy(copy, sizeof copy, entry_text);
     char* fields[SERVER_ENTRY_FIELDS];
     if (split_fields(copy, fields, SERVER_ENTRY_FIELDS, ',') == 0) return;
     if (!is_ipv4_text(fields[0])) return;
     char ipv4_text[sizeof ServerEntry::ipv4_text];
-    std::strncpy(ipv4_text, fields[0], sizeof ipv4_text - 1);
-    ipv4_text[sizeof ipv4_text - 1] = '\0';
+    text_copy(ipv4_text, sizeof ipv4_text, fields[0]);
 
     lock_enter(&g_core.server_list_lock);
     // Lists may keep arriving from anyone who learns our port; the list stays

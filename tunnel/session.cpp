@@ -12,11 +12,6 @@ int32_t tunnel_running = 0;
 
 namespace {
 
-void copy_text(char* field, size_t size, const char* text) {
-    std::memset(field, 0, size);
-    if (text != nullptr) std::memcpy(field, text, strnlen(text, size - 1));
-}
-
 // Closes the session's listener and link; caller holds session_lock.
 void session_shut(TunnelSession* s) {
     close_socket(&s->listener);
@@ -90,10 +85,10 @@ int tunnel_open(const char* serial, const char* password, uint32_t scramble_data
         return TUNNEL_OPEN_NO_LISTENER;
     }
     set_nonblocking(s->listener);
-    copy_text(s->serial, sizeof s->serial, serial);
-    copy_text(s->password, sizeof s->password, password);
+    text_copy(s->serial, sizeof s->serial, serial);
+    text_copy(s->password, sizeof s->password, password);
     s->scramble_data = scramble_data;
-    copy_text(s->target_host, sizeof s->target_host, target_host);
+    text_copy(s->target_host, sizeof s->target_host, target_host);
     s->target_port = target_port;
 
     lock_enter(&g_tunnel.session_lock);

@@ -243,7 +243,7 @@ TEST_F(SendFixture, AckSetsCreditAndReleasesWhatItCovers) {
 TEST_F(SendFixture, MalformedOrStaleAcksChangeNothing) {
     put_in_flight(3, 3);
     Bytes cut = ack_dgram(40, 3, {1, 2});
-    cut.resize(cut.size() - 1);             // promises more entries than it holds
+    cut.pop_back();                         // promises more entries than it holds
     stream_on_ack(s, net.near_sock, cut.data(), int(cut.size()), net.far(), net.len());
     EXPECT_EQ(3, s->in_flight_count);
 
