@@ -1,6 +1,7 @@
 // Time, random and conversion helpers.
 #include "core/base.h"
 
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -75,12 +76,21 @@ TEST(TimedWait, MillisecondResolutionAndInterruptible) {
     timed_wait_us(20000);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
 
-    // A long pause ends as soon as waits are interrupted.
-    std::thread sleeper([] { sleep_seconds(30); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A long pause ends as soon as waits are interrupted. Interrupts only
+    // reach waits already in progress, so stopping code repeats them (after
+    // clearing its running flag) until the thread is gone.
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        sleep_seconds(30);
+        done = true;
+    });
     t0 = std::chrono::steady_clock::now();
-    wait_interrupt_all();
+    while (!done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wait_interrupt_all();
+    }
     sleeper.join();
+    EXPECT_TRUE(done);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
