@@ -15,7 +15,10 @@
 enum {
     ADDR_BUF_SIZE = 100,        // bytes of a buffer that may hold a socket address
     IPV4_TEXT_SIZE = 16,        // "255.255.255.255" and its zero byte
-    LISTEN_BACKLOG = 5,
+    // Connections waiting to be accepted. A browser opens many at once; with
+    // a queue of 5 the kernel drops the rest while the accept thread is busy,
+    // and the browser retries only after 1, 2, 4 ... seconds.
+    LISTEN_BACKLOG = 128,
     SEND_ALL_MAX_RETRIES = 600, // consecutive would-block retries, 5 ms apart
     SEND_ALL_RETRY_US = 5000,
     MAX_SOCKETS = 1024,         // cap on sockets one wait may watch
@@ -39,7 +42,7 @@ int bind_ipv4(int sock, uint16_t port, const char* address);
 // Bound UDP socket, or 0.
 int open_udp_socket(uint16_t port, const char* address);
 
-// Bound TCP socket listening with backlog 5, or 0. rcvbuf above 0 is set as
+// Bound TCP socket listening with a backlog of LISTEN_BACKLOG, or 0. rcvbuf above 0 is set as
 // the receive buffer before listen(), so accepted sockets inherit it (a size
 // set after the handshake would not shrink the advertised window).
 int open_tcp_listener(uint16_t port, const char* address, int rcvbuf = 0);
