@@ -7,43 +7,27 @@
 
 #include <cstring>
 
-namespace {
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-}  // namespace
 
 void dgram_header_write(uint8_t out[DGRAM_HEADER_SIZE], const DgramHeader* h) {
     out[0] = h->magic;
     out[1] = h->version;
-    put16(out + 2, h->type);
-    put32(out + 4, h->time_sec);
-    put32(out + 8, h->time_usec);
-    put32(out + 12, h->seq);
-    put16(out + 16, h->payload_len);
-    put16(out + 18, h->reserved);
+    put_u16(out + 2, h->type);
+    put_u32(out + 4, h->time_sec);
+    put_u32(out + 8, h->time_usec);
+    put_u32(out + 12, h->seq);
+    put_u16(out + 16, h->payload_len);
+    put_u16(out + 18, h->reserved);
 }
 
 void dgram_header_read(const uint8_t in[DGRAM_HEADER_SIZE], DgramHeader* h) {
     h->magic = in[0];
     h->version = in[1];
-    h->type = get16(in + 2);
-    h->time_sec = get32(in + 4);
-    h->time_usec = get32(in + 8);
-    h->seq = get32(in + 12);
-    h->payload_len = get16(in + 16);
-    h->reserved = get16(in + 18);
+    h->type = get_u16(in + 2);
+    h->time_sec = get_u32(in + 4);
+    h->time_usec = get_u32(in + 8);
+    h->seq = get_u32(in + 12);
+    h->payload_len = get_u16(in + 16);
+    h->reserved = get_u16(in + 18);
 }
 
 int dgram_build(uint8_t* out, uint16_t type, const char* payload, uint32_t seq) {
@@ -58,7 +42,7 @@ int dgram_build(uint8_t* out, uint16_t type, const char* payload, uint32_t seq) 
         // The text goes with its zero byte; the key is the header's first 16
         // bytes as they stand on the wire, so seq makes every key different.
         h.payload_len = uint16_t(tea8_encrypt_buffer(out + DGRAM_HEADER_SIZE, int(text_len) + 1, out));
-        put16(out + 16, h.payload_len);
+        put_u16(out + 16, h.payload_len);
     }
     return DGRAM_HEADER_SIZE + h.payload_len;
 }

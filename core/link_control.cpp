@@ -11,11 +11,6 @@
 
 namespace {
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 const sockaddr* peer_of(const PeerLink* link) {
     return reinterpret_cast<const sockaddr*>(&link->peer_addr);
@@ -27,9 +22,9 @@ int build_mtu(uint8_t* out, uint16_t type, uint16_t size, bool with_filler) {
     std::memset(out, 0, size_t(total));
     out[0] = STREAM_MARKER;
     out[1] = 1;
-    put16(out + 2, type);
-    put16(out + 4, size);
-    put16(out + 6, uint16_t(rand_range(0, 65535)));
+    put_u16(out + 2, type);
+    put_u16(out + 4, size);
+    put_u16(out + 6, uint16_t(rand_range(0, 65535)));
     return total;
 }
 
@@ -90,8 +85,8 @@ void on_heartbeat(int sock, PeerLink* link, uint8_t* buf, int len, const sockadd
     // sending time back and the sender measures the round trip.
     uint8_t answer[DGRAM_HEADER_SIZE];
     std::memcpy(answer, buf, DGRAM_HEADER_SIZE);
-    put16(answer + 2, MSG_HEARTBEAT_ANSWER);
-    put16(answer + 16, 0);
+    put_u16(answer + 2, MSG_HEARTBEAT_ANSWER);
+    put_u16(answer + 16, 0);
     if (link->state == LINK_CONNECTED) {
         udp_send_raw(link->sock, answer, DGRAM_HEADER_SIZE, peer_of(link), socklen_t(link->peer_addr_len));
     }
@@ -123,7 +118,7 @@ void on_link_close(int, PeerLink* link, uint8_t*, int, const sockaddr* from, soc
 
 void on_mtu_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
     if (len < MTU_HEADER_SIZE) return;
-    uint16_t size = get16(buf + 4);
+    uint16_t size = get_u16(buf + 4);
     if (len != MTU_HEADER_SIZE + size) return;
     uint8_t answer[MTU_HEADER_SIZE];
     build_mtu(answer, MSG_MTU_ANSWER, size, false);
@@ -136,7 +131,7 @@ void on_mtu_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockadd
 
 void on_mtu_answer(int, PeerLink* link, uint8_t* buf, int len, const sockaddr*, socklen_t) {
     if (len < MTU_HEADER_SIZE) return;
-    uint16_t size = get16(buf + 4);
+    uint16_t size = get_u16(buf + 4);
     SendStream* ss = link->send_stream;
     if (size > ss->segment_size && size <= MTU_MAX) atomic_set(&ss->segment_size, size);
 }

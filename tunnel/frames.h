@@ -82,12 +82,6 @@ enum {
 };
 int frame_open(uint8_t* frame, int count, TunnelFrameHeader* header);
 
-// Big-endian fields.
-uint16_t get_u16(const uint8_t* p);
-uint32_t get_u32(const uint8_t* p);
-void put_u16(uint8_t* p, uint16_t v);
-void put_u32(uint8_t* p, uint32_t v);
-
 // Senders: each builds its frame in a buffer of its own and hands it to the
 // link's outbox (tunnel/outbox.h), which keeps frames whole and in order.
 // Results as outbox_send: >= 0 sent or waiting for room, < 0 the link is

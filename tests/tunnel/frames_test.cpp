@@ -6,6 +6,7 @@
 #include "tunnel/frames.h"
 #include "tunnel/outbox.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,20 +45,20 @@ Bytes raw_frame(uint16_t type, uint16_t key_index, uint16_t payload_length, Byte
         payload.resize((payload.size() + 7) & ~size_t(7));
         wire = uint16_t(tea8_encrypt_buffer(payload.data(), int(payload.size()), key_window(key_index)));
     }
-    Bytes f(8);
+    Bytes f(8 + payload.size());
     put_u16(&f[0], type);
     put_u16(&f[2], key_index);
     put_u16(&f[4], payload_length);
     put_u16(&f[6], wire);
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.begin() + 8);
     return f;
 }
 
 Bytes data_payload(uint16_t id, const std::string& data) {
-    Bytes p(4);
+    Bytes p(4 + data.size());
     put_u16(&p[0], id);
     put_u16(&p[2], uint16_t(data.size()));
-    p.insert(p.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), p.begin() + 4);
     return p;
 }
 
