@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -28,6 +29,8 @@ bool child_start(ChildProcess* child, const std::vector<std::string>& argv) {
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        // A test killed by its time limit must not leave its services behind.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         std::vector<char*> args;
