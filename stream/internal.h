@@ -32,3 +32,7 @@ SegBuffer* seg_list_cut_head(SegList* list, SegBuffer* last);
 void seg_list_append_run(SegList* list, SegBuffer* first, SegBuffer* last);
 // Puts every buffer of the pool on the list in pool order.
 void seg_list_fill(SegList* list, SegBuffer* pool, int count);
+
+// Allocates a stream half's pool of count zero-filled buffers in one block
+// and puts them all on spare in pool order; null when out of memory.
+SegBuffer* seg_pool_create(uint16_t count, SegList* spare);

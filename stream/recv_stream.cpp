@@ -69,14 +69,13 @@ RecvStream* recv_stream_create(uint16_t buffer_count) {
     if (buffer_count == 0) buffer_count = STREAM_DEFAULT_BUFFERS;
     auto* stream = static_cast<RecvStream*>(std::calloc(1, sizeof(RecvStream)));
     if (stream == nullptr) return nullptr;
-    stream->pool = static_cast<SegBuffer*>(std::calloc(buffer_count, sizeof(SegBuffer)));
+    stream->pool = seg_pool_create(buffer_count, &stream->spare_list);
     if (stream->pool == nullptr) {
         std::free(stream);
         return nullptr;
     }
     stream->buffer_count = buffer_count;
     stream->free_count = buffer_count;
-    seg_list_fill(&stream->spare_list, stream->pool, buffer_count);
     stream->stats.created = now_seconds();
     stream->stats.last_sample = stream->stats.created;
     lock_init(&stream->spare_lock);

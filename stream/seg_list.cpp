@@ -1,6 +1,8 @@
 // The doubly linked buffer lists of both stream halves.
 #include "stream/internal.h"
 
+#include <cstdlib>
+
 uint32_t seg_buffer_seq(const SegBuffer* buf) {
     return get_u32(buf->header + DATA_OFF_SEQ);
 }
@@ -56,4 +58,10 @@ void seg_list_fill(SegList* list, SegBuffer* pool, int count) {
     list->head = nullptr;
     list->tail = nullptr;
     for (int i = 0; i < count; ++i) seg_list_push_tail(list, &pool[i]);
+}
+
+SegBuffer* seg_pool_create(uint16_t count, SegList* spare) {
+    auto* pool = static_cast<SegBuffer*>(std::calloc(count, sizeof(SegBuffer)));
+    if (pool != nullptr) seg_list_fill(spare, pool, count);
+    return pool;
 }

@@ -9,14 +9,13 @@ SendStream* send_stream_create(uint16_t buffer_count) {
     if (buffer_count == 0) buffer_count = STREAM_DEFAULT_BUFFERS;
     auto* stream = static_cast<SendStream*>(std::calloc(1, sizeof(SendStream)));
     if (stream == nullptr) return nullptr;
-    stream->pool = static_cast<SegBuffer*>(std::calloc(buffer_count, sizeof(SegBuffer)));
+    stream->pool = seg_pool_create(buffer_count, &stream->spare_list);
     if (stream->pool == nullptr) {
         std::free(stream);
         return nullptr;
     }
     stream->buffer_count = buffer_count;
     stream->free_count = buffer_count;
-    seg_list_fill(&stream->spare_list, stream->pool, buffer_count);
     stream->window = 1;
     stream->mtu_probe_size = MTU_PROBE_START_SIZE;
     stream->stats.created = now_seconds();
