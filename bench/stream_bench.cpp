@@ -9,7 +9,9 @@
 // delaying shim measured by ping-pong.
 //
 // Usage: stream_bench [seed]
-#include "core/net.h"
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
 #include "stream/stream.h"
 #include "stream_pair.h"
 

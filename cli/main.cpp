@@ -3,6 +3,7 @@
 #include "cli/options.h"
 #include "cli/password.h"
 #include "cli/status.h"
+#include "core/base/net.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/url.h"
 
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (options.local_addresses_set) p2p_set_local_addresses(options.local_addresses.c_str());
+    if (options.local_addresses_set) pin_local_addresses(options.local_addresses.c_str());
     tunnel_init(options.server_host.c_str(), options.server_port);
     int port = tunnel_open(options.serial.c_str(), password, 1, url.host, uint16_t(url.port),
                            options.fixed_port ? uint16_t(url.port) : uint16_t(0));

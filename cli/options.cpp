@@ -1,6 +1,8 @@
 // tesselweb's command line.
 #include "cli/options.h"
 
+#include "core/base/net.h"
+
 #include <cstdlib>
 
 namespace {

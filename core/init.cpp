@@ -1,6 +1,9 @@
 // Starting and stopping the core, and the server session's state query.
-#include "core/link.h"
-#include "core/session.h"
+#include "core/base/net.h"
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/link/link.h"
+#include "core/session/session.h"
 #include "core/state.h"
 
 #include <cstring>

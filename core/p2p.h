@@ -3,24 +3,18 @@
 // The core keeps one UDP session with a family of rendezvous servers and
 // builds links to peers through them. It is process-wide: p2p_init once at
 // start, p2p_exit once at the end. Besides the calls below, upper layers use
-// the time, thread and lock helpers of core/base.h and the socket helpers of
-// core/net.h, both included here.
+// the ground floor's time, thread, lock and socket helpers (core/base/).
 #pragma once
 
-#include "core/base.h"
-#include "core/net.h"
-
-#include <cstddef>
 #include <cstdint>
 
 // ---- start and stop --------------------------------------------------------
 
 // Callbacks an upper layer may register with p2p_init. on_direct_message is
 // called on the link receive thread, with link_list_lock held, for every
-// direct message a peer sends; the second is stored and never called.
+// direct message a peer sends.
 struct CoreCallbacks {
     void (*on_direct_message)(int32_t link_id, const uint8_t* data, uint16_t len);
-    void (*reserved)(void);
 };
 
 enum {
@@ -51,35 +45,6 @@ enum {
 // Whether the rendezvous-server session is alive: -1 no main socket, -2 login
 // refused, 0 not logged in or no keep-alive answer lately, 1 alive. Any thread.
 int p2p_server_state();
-
-// ---- settings of the core --------------------------------------------------
-// Process-wide and kept across p2p_init / p2p_exit. Every node that exchanges
-// datagrams or tunnel frames with another must use the same values.
-
-enum { FRAME_KEY_TABLE_SIZE = 32 };
-
-// The cipher's 32-bit round constant; default 0x7F4A7C15.
-void p2p_set_round_constant(uint32_t value);
-uint32_t p2p_round_constant();
-
-// The 32-byte table from which tunnel frame keys are taken.
-void p2p_set_frame_key_table(const uint8_t table[FRAME_KEY_TABLE_SIZE]);
-const uint8_t* p2p_frame_key_table();
-
-// ---- payload scrambling ----------------------------------------------------
-// TEA reduced to 8 cycles, with the round constant above. Blocks and keys are
-// read as big-endian 32-bit words.
-
-void tea8_encrypt(uint8_t block[8], const uint8_t key[16]);
-void tea8_decrypt(uint8_t block[8], const uint8_t key[16]);
-
-// Scrambles len bytes in place, rounded up to whole 8-byte blocks (the caller
-// provides room for the padding). Returns the rounded length.
-int tea8_encrypt_buffer(uint8_t* buf, int len, const uint8_t key[16]);
-
-// Unscrambles every started 8-byte block of len bytes in place (the caller's
-// buffer must hold the whole last block).
-void tea8_decrypt_buffer(uint8_t* buf, int len, const uint8_t key[16]);
 
 // ---- links -----------------------------------------------------------------
 // A link is a UDP path to one peer with a reliable ordered stream in each

@@ -1,4 +1,5 @@
 // The primary server's address, shared between the session and the links.
+#include "core/base/text.h"
 #include "core/state.h"
 
 #include <cstring>

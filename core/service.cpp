@@ -1,7 +1,8 @@
 // The two core threads that drive the rendezvous-server side.
-#include "core/dgram.h"
-#include "core/link.h"
-#include "core/session.h"
+#include "core/base/net.h"
+#include "core/datagrams.h"
+#include "core/link/link.h"
+#include "core/session/session.h"
 #include "core/state.h"
 
 void core_service_thread(void*) {

@@ -2,13 +2,15 @@
 // core/.
 #pragma once
 
+#include "core/base/clock.h"
+#include "core/base/threads.h"
 #include "core/p2p.h"
 
 #include <cstdint>
 #include <netinet/in.h>
 
-struct SendStream;
-struct RecvStream;
+struct ServerEntry;   // core/session/session.h
+struct PeerLink;      // core/link/link.h
 
 enum {
     NODE_CLASS = 22,            // this node's class code, sent to servers and peers
@@ -21,53 +23,6 @@ enum {
     RECV_BUF_SIZE = 1500,
     ID_SIZE = 100,
     HOST_SIZE = 102,
-};
-
-// One rendezvous server; guarded by server_list_lock.
-struct ServerEntry {
-    char ipv4_text[16];
-    uint32_t probe_rtt_us;      // first probe answer's round trip; 0 = none yet
-    char public_text[98];       // our public address as this server saw it
-    uint16_t public_port;       // 0 = not known
-    ServerEntry* next;
-};
-
-// One link to a peer; owned by link_list and guarded by link_list_lock.
-struct PeerLink {
-    int32_t id;
-    int32_t state;
-    int32_t conn_type;
-    uint16_t local_port;
-    int32_t sock;
-    TimeVal request_time;
-    int32_t request_count;
-    int32_t accepted;
-    TimeVal probe_time;
-    int32_t probe_cycle;
-    uint32_t rtt_us;            // microseconds; 0 = unknown
-    TimeVal answer_time;
-    TimeVal heartbeat_time;
-    int32_t heartbeat_misses;
-    char peer_id[100];
-    int32_t peer_link_id;
-    int32_t peer_nat_type;
-    int32_t peer_class;
-    uint16_t peer_local_port;
-    char local_list[102];
-    char public_list[200];
-    char relay_list[100];
-    char relay_list2[200];
-    char seen_text[100];
-    uint16_t seen_port;
-    uint16_t peer_port;
-    char peer_text[100];
-    sockaddr_storage peer_addr;
-    int32_t peer_addr_len;
-    SendStream* send_stream;
-    RecvStream* recv_stream;
-    PeerLink* next;
-    int32_t introduced;         // 1: created for another node's introduced request
-    int32_t taken;              // 1: p2p_take_introduced has returned it
 };
 
 // The core's global record. p2p_init fills it with zero bytes first. Scalars

@@ -1,6 +1,7 @@
 // tessel-gateway: the gateway of a private network. Keeps a session with the
 // rendezvous service under its serial number, takes up the links that tools
 // open to it, logs them in and connects their browsers to web servers here.
+#include "core/base/net.h"
 #include "core/p2p.h"
 #include "gateway/options.h"
 #include "gateway/relay.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     gw.verbose = options.verbose;
     install_signals();
 
-    if (options.local_addresses_set) p2p_set_local_addresses(options.local_addresses.c_str());
+    if (options.local_addresses_set) pin_local_addresses(options.local_addresses.c_str());
     outbox_init();
     int r = p2p_init(options.server_host.c_str(), options.server_port, options.serial.c_str(), nullptr);
     if (r != P2P_INIT_OK) {

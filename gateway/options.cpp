@@ -1,6 +1,8 @@
 // tessel-gateway's command line.
 #include "gateway/options.h"
 
+#include "core/base/net.h"
+
 #include <cstring>
 
 bool parse_server(const std::string& text, std::string* host, uint16_t* port) {

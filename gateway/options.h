@@ -1,6 +1,7 @@
 // Command line of tessel-gateway.
 #pragma once
 
+#include "core/base/net.h"
 #include "gateway/access.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Frames from the tools and the web servers' connections behind them.
 #include "gateway/relay.h"
 
+#include "core/base/bytes.h"
 #include "core/p2p.h"
 #include "tunnel/outbox.h"
 

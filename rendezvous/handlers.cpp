@@ -2,8 +2,10 @@
 // NAT tests, login and keep-alive; and the table of every handler.
 #include "rendezvous/handlers.h"
 
-#include "core/base.h"
-#include "core/net.h"
+#include "core/base/net.h"
+#include "core/base/text.h"
+#include "core/wire/dgram.h"
+#include "core/wire/messages.h"
 #include "rendezvous/introduce.h"
 #include "rendezvous/relay.h"
 

@@ -2,7 +2,8 @@
 // named peer.
 #include "rendezvous/introduce.h"
 
-#include "core/dgram.h"
+#include "core/wire/dgram.h"
+#include "core/wire/messages.h"
 #include "rendezvous/handlers.h"
 #include "rendezvous/relay.h"
 #include "rendezvous/server.h"

@@ -1,6 +1,6 @@
 // tessel-rendezvous: runs a family of rendezvous servers in the foreground
 // until SIGINT or SIGTERM.
-#include "core/p2p.h"
+#include "core/wire/tea.h"
 #include "rendezvous/options.h"
 #include "rendezvous/server.h"
 
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tessel-rendezvous: %s\n", error.c_str());
         return EXIT_BAD_ARGS;
     }
-    if (options.round_constant_set) p2p_set_round_constant(options.round_constant);
+    if (options.round_constant_set) tea_set_round_constant(options.round_constant);
 
     // The signals are taken as a readable descriptor in the poll loop, so
     // stopping never interrupts a handler halfway.

@@ -1,8 +1,9 @@
 // Relay endpoints: pairings, their endpoints, and what an endpoint passes.
 #include "rendezvous/relay.h"
 
-#include "core/dgram.h"
-#include "core/net.h"
+#include "core/base/net.h"
+#include "core/wire/dgram.h"
+#include "core/wire/messages.h"
 #include "rendezvous/handlers.h"
 #include "rendezvous/server.h"
 

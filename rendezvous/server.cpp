@@ -1,8 +1,9 @@
 // The sockets of tessel-rendezvous and its receive loop.
 #include "rendezvous/server.h"
 
-#include "core/net.h"
-#include "core/p2p.h"
+#include "core/base/net.h"
+#include "core/wire/dgram.h"
+#include "core/wire/tea.h"
 #include "rendezvous/handlers.h"
 
 #include <arpa/inet.h>

@@ -8,7 +8,7 @@
 // role serves.
 #pragma once
 
-#include "core/dgram.h"
+#include "core/wire/dgram.h"
 #include "rendezvous/options.h"
 #include "rendezvous/registry.h"
 #include "rendezvous/relay.h"

@@ -1,7 +1,8 @@
 // Receiving half: creation, filing, missing lists, acknowledgements, reads.
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
 #include "stream/internal.h"
-
-#include "core/net.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,5 @@
 // The doubly linked buffer lists of both stream halves.
+#include "core/base/bytes.h"
 #include "stream/internal.h"
 
 #include <cstdlib>

@@ -1,4 +1,5 @@
 // The four stream segment layouts: reception checks and writers.
+#include "core/base/bytes.h"
 #include "stream/internal.h"
 
 #include <cstring>

@@ -1,8 +1,9 @@
 // Sending half: the service pass of the link's timer thread, with its
 // transmissions and probes.
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
 #include "stream/internal.h"
-
-#include "core/net.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // Sending half: creation, destruction, writes and the peer's window.
+#include "core/base/clock.h"
+#include "core/base/threads.h"
 #include "stream/internal.h"
 
 #include <cstdint>

@@ -22,7 +22,8 @@
 // name says otherwise.
 #pragma once
 
-#include "core/base.h"
+#include "core/base/clock.h"
+#include "core/base/threads.h"
 
 #include <cstddef>
 #include <cstdint>

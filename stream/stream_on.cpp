@@ -1,6 +1,8 @@
 // Handlers of received stream segments: acknowledgements for the sending
 // half; data, probes and direct messages for the receiving half. They run on
 // the link receive thread.
+#include "core/base/clock.h"
+#include "core/base/threads.h"
 #include "stream/internal.h"
 
 namespace {

@@ -1,4 +1,6 @@
 // Rates and retransmission percentages of both stream halves.
+#include "core/base/clock.h"
+#include "core/base/threads.h"
 #include "stream/internal.h"
 
 namespace {

@@ -1,5 +1,9 @@
 // tunnel_accept_thread: takes browser connections on the listeners of the
 // sessions whose link is up.
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
+#include "core/base/wake.h"
 #include "tunnel/state.h"
 
 #include <netinet/in.h>
@@ -30,9 +34,7 @@ void tunnel_accept_thread(void*) {
             continue;
         }
         if (ready[0]) {
-            uint64_t drained;
-            ssize_t r = read(g_tunnel.accept_wake, &drained, sizeof drained);
-            (void)r;
+            wake_drain(g_tunnel.accept_wake);
             --n;
         }
         if (n <= 0) continue;

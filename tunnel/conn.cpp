@@ -1,5 +1,9 @@
 // Browser connection records: creation with a fresh id, closing and reaping,
 // and writes to the browser.
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
+#include "core/base/wake.h"
 #include "tunnel/frames.h"
 #include "tunnel/state.h"
 
@@ -119,12 +123,9 @@ int conn_write_all(int32_t sock, const uint8_t* data, int n) {
 
 namespace {
 
+// 0 is "not made yet" in the zero-filled state record.
 void signal_fd(int32_t fd) {
-    uint64_t one = 1;
-    if (fd > 0) {
-        ssize_t r = write(fd, &one, sizeof one);
-        (void)r;
-    }
+    if (fd > 0) wake_signal(fd);
 }
 
 }  // namespace

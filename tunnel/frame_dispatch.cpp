@@ -2,6 +2,9 @@
 // unscrambling, and the handlers of the types the tool takes.
 #include "tunnel/frame_dispatch.h"
 
+#include "core/base/bytes.h"
+#include "core/base/clock.h"
+#include "core/base/threads.h"
 #include "tunnel/frames.h"
 #include "tunnel/outbox.h"
 

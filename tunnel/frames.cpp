@@ -1,17 +1,25 @@
 // Building, checking and unscrambling tunnel frames, and the senders.
 #include "tunnel/frames.h"
 
+#include "core/base/bytes.h"
+#include "core/base/random.h"
 #include "core/p2p.h"
+#include "core/wire/tea.h"
 #include "tunnel/outbox.h"
 
 #include <cstring>
 
+// The same at both ends of every link: the tool's and every gateway's.
+const uint8_t FRAME_KEY_TABLE[FRAME_KEY_TABLE_SIZE] = {
+    0x38, 0x27, 0x17, 0x2D, 0xA2, 0x05, 0xE7, 0x16, 0x81, 0x7C, 0x26, 0xCF, 0x42, 0xE8, 0xE3, 0x86,
+    0x17, 0x1D, 0x32, 0x2D, 0x11, 0xCB, 0xFA, 0x05, 0x90, 0xE5, 0xDE, 0xC7, 0xEF, 0x35, 0x85, 0xB3,
+};
+
 namespace {
 
-// The key window of a scrambling key index (1..17); the table is the core's
-// frame_key_table setting, the same at both ends.
+// The key window of a scrambling key index (1..17).
 const uint8_t* key_window(int key_index) {
-    return p2p_frame_key_table() + (key_index - 1);
+    return FRAME_KEY_TABLE + (key_index - 1);
 }
 
 // A truncating copy into a zero-filled field of size bytes, zero-terminated.

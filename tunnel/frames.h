@@ -39,6 +39,10 @@ enum {
     SMALL_FRAME_SIZE = 64,          // room for any frame but TF_DATA
 };
 
+// Key material of the frame scrambling.
+enum { FRAME_KEY_TABLE_SIZE = 32 };
+extern const uint8_t FRAME_KEY_TABLE[FRAME_KEY_TABLE_SIZE];
+
 struct TunnelFrameHeader {
     uint16_t type;
     uint16_t key_index;

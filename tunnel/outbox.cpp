@@ -1,6 +1,7 @@
 // Frames waiting for room in their link's stream, in the order they were sent.
 #include "tunnel/outbox.h"
 
+#include "core/base/threads.h"
 #include "core/p2p.h"
 
 #include <cstdlib>

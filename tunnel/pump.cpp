@@ -1,5 +1,9 @@
 // tunnel_pump_thread: carries what browsers send to the gateway, tells the
 // gateway when a browser closes, and frees closed connections.
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
+#include "core/base/wake.h"
 #include "tunnel/frame_dispatch.h"
 #include "tunnel/frames.h"
 #include "tunnel/outbox.h"
@@ -87,9 +91,7 @@ void tunnel_pump_thread(void*) {
             continue;
         }
         if (pass.ready[0]) {
-            uint64_t drained;
-            ssize_t r = read(g_tunnel.pump_wake, &drained, sizeof drained);
-            (void)r;
+            wake_drain(g_tunnel.pump_wake);
         }
         pass.starved = false;
         lock_enter(&g_tunnel.conn_lock);

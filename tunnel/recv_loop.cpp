@@ -1,5 +1,6 @@
 // tunnel_recv_thread: reads every linked session's stream and dispatches the
 // gateway's frames.
+#include "core/base/threads.h"
 #include "tunnel/frame_dispatch.h"
 
 

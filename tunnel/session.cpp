@@ -1,10 +1,15 @@
 // The service interface: start and stop, sessions and their status.
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/base/threads.h"
+#include "core/base/wake.h"
 #include "tunnel/outbox.h"
 #include "tunnel/state.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 TunnelState g_tunnel;
@@ -44,8 +49,8 @@ int tunnel_init(const char* server_host, uint16_t server_port) {
     // server session, which is what the user sees.
     p2p_init(server_host, server_port, nullptr, nullptr);
     outbox_init();
-    g_tunnel.pump_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    g_tunnel.accept_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    g_tunnel.pump_wake = wake_open();
+    g_tunnel.accept_wake = wake_open();
     atomic_set(&tunnel_running, 1);
     lock_init(&g_tunnel.session_lock);
     lock_init(&g_tunnel.conn_lock);

@@ -6,6 +6,8 @@
 // while it holds conn_lock.
 #pragma once
 
+#include "core/base/clock.h"
+#include "core/base/threads.h"
 #include "tunnel/tunnel.h"
 
 #include <cstdint>

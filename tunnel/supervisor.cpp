@@ -1,5 +1,7 @@
 // tunnel_supervisor_thread: builds each session's link to its gateway, follows
 // the link's state, sends the login once per link and spaces out attempts.
+#include "core/base/clock.h"
+#include "core/base/threads.h"
 #include "tunnel/frames.h"
 #include "tunnel/outbox.h"
 #include "tunnel/state.h"

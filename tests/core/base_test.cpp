@@ -1,5 +1,8 @@
 // Time, random and conversion helpers.
-#include "core/base.h"
+#include "core/base/clock.h"
+#include "core/base/random.h"
+#include "core/base/text.h"
+#include "core/base/threads.h"
 
 #include <atomic>
 #include <chrono>

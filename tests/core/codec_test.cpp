@@ -1,7 +1,9 @@
 // The cipher, MD5 and datagram codecs, as tables of cases.
-#include "core/dgram.h"
-#include "core/md5.h"
+#include "core/base/md5.h"
 #include "core/p2p.h"
+#include "core/wire/dgram.h"
+#include "core/wire/messages.h"
+#include "core/wire/tea.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -42,13 +44,13 @@ TEST(Tea8, RoundTripsAndDependsOnKeyAndConstant) {
     EXPECT_EQ(std::memcmp(block, plain, 8), 0);
 
     // Another round constant gives other bytes: every node must agree on it.
-    uint32_t saved = p2p_round_constant();
+    uint32_t saved = tea_round_constant();
     EXPECT_EQ(saved, 0x7F4A7C15u);
-    p2p_set_round_constant(0x9E3779B9u);
+    tea_set_round_constant(0x9E3779B9u);
     std::memcpy(block, plain, 8);
     tea8_encrypt(block, key);
     EXPECT_NE(std::memcmp(block, scrambled, 8), 0);
-    p2p_set_round_constant(saved);
+    tea_set_round_constant(saved);
 }
 
 TEST(Tea8, BufferFormsRoundUpToWholeBlocks) {
@@ -61,13 +63,6 @@ TEST(Tea8, BufferFormsRoundUpToWholeBlocks) {
     tea8_decrypt_buffer(buf, 3, key);
     tea8_decrypt_buffer(buf + 8, 9, key);
     EXPECT_EQ(std::memcmp(buf, copy, sizeof buf), 0);
-}
-
-TEST(FrameKeyTable, DefaultsToTheSharedTable) {
-    const uint8_t* table = p2p_frame_key_table();
-    EXPECT_EQ(table[0], 0x38);
-    EXPECT_EQ(table[15], 0x86);
-    EXPECT_EQ(table[31], 0xB3);
 }
 
 // Payload text lengths and the datagram lengths they give.

@@ -1,7 +1,9 @@
 // Starting and stopping the core.
-#include "core/dgram.h"
+#include "core/base/net.h"
 #include "core/p2p.h"
 #include "core/state.h"
+#include "core/wire/dgram.h"
+#include "core/wire/messages.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -21,7 +23,7 @@ int thread_count() {
 
 class CoreStart : public ::testing::Test {
 protected:
-    void SetUp() override { p2p_set_local_addresses(""); }
+    void SetUp() override { pin_local_addresses(""); }
 };
 }  // namespace
 

@@ -1,7 +1,8 @@
 // Address texts, the local address list, sockets and the datagram round trip.
-#include "core/dgram.h"
-#include "core/net.h"
+#include "core/base/net.h"
+#include "core/datagrams.h"
 #include "core/p2p.h"
+#include "core/wire/messages.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -47,25 +48,25 @@ TEST(Ipv4Text, ResolveAndBackToText) {
 
 TEST(LocalAddresses, PinnedListReplacesTheInterfaces) {
     char buf[1024];
-    p2p_set_local_addresses("");
+    pin_local_addresses("");
     EXPECT_EQ(local_addresses(buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(is_local_address("127.0.0.5"), 0);
 
-    p2p_set_local_addresses("127.0.0.5,127.0.0.1,bogus,127.0.0.6");
+    pin_local_addresses("127.0.0.5,127.0.0.1,bogus,127.0.0.6");
     EXPECT_EQ(local_addresses(buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "127.0.0.5,127.0.0.6");
     EXPECT_EQ(is_local_address("127.0.0.6"), 1);
     EXPECT_EQ(is_local_address("127.0.0.7"), 0);
 
     // An address that does not fit with its separator ends the list.
-    p2p_set_local_addresses("127.0.0.10,127.0.0.20");
+    pin_local_addresses("127.0.0.10,127.0.0.20");
     char small[20];
     EXPECT_EQ(local_addresses(small, sizeof small), 1);
     EXPECT_STREQ(small, "127.0.0.10");
 
     // The interfaces never offer any 127.x address.
-    p2p_set_local_addresses(nullptr);
+    pin_local_addresses(nullptr);
     local_addresses(buf, sizeof buf);
     EXPECT_EQ(std::string(buf).find("127."), std::string::npos) << buf;
 }

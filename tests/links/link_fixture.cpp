@@ -1,5 +1,7 @@
 #include "tests/links/link_fixture.h"
 
+#include "core/base/net.h"
+
 #include <chrono>
 #include <thread>
 
@@ -34,7 +36,7 @@ void LinkFixture::start_peer(const std::string& id, const std::string& locals, c
 }
 
 void LinkFixture::start_core(const std::string& locals) {
-    p2p_set_local_addresses(locals.c_str());
+    pin_local_addresses(locals.c_str());
     ASSERT_EQ(p2p_init("127.0.0.1", uint16_t(port), "tester", nullptr), P2P_INIT_OK);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (p2p_server_state() != SERVER_STATE_ALIVE && std::chrono::steady_clock::now() < deadline) {

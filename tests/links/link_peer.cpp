@@ -6,6 +6,8 @@
 //
 // It prints "ready" once its server session is alive and "link N" for every
 // link it takes up; "close" on standard input closes its links, "quit" ends it.
+#include "core/base/clock.h"
+#include "core/base/net.h"
 #include "core/p2p.h"
 
 #include <csignal>
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
         else if (opt == "--id") id = argv[i + 1];
         else if (opt == "--mode") mode = argv[i + 1];
         else if (opt == "--connect") connect_to = argv[i + 1];
-        else if (opt == "--local-addresses") p2p_set_local_addresses(argv[i + 1]);
+        else if (opt == "--local-addresses") pin_local_addresses(argv[i + 1]);
         else {
             std::fprintf(stderr, "unknown option %s\n", opt.c_str());
             return 2;

@@ -1,9 +1,11 @@
 // The link rules that act on one record: candidate lists, the probe
 // schedule, path choice, heartbeat timing and path-size probing. Each case
 // drives a hand-made link whose peer is a set of UDP sockets of the test's.
-#include "core/dgram.h"
-#include "core/link.h"
+#include "core/base/net.h"
+#include "core/link/link.h"
 #include "core/state.h"
+#include "core/wire/dgram.h"
+#include "core/wire/messages.h"
 #include "stream/stream.h"
 
 #include <arpa/inet.h>

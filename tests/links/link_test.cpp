@@ -1,6 +1,6 @@
 // Links between two processes through our rendezvous service: every path
 // kind, data both ways, failures and the link interface's results.
-#include "core/link.h"
+#include "core/link/link.h"
 #include "core/state.h"
 #include "tests/links/link_fixture.h"
 

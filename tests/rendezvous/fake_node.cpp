@@ -1,6 +1,8 @@
 // Nodes played by hand against tessel-rendezvous.
 #include "tests/rendezvous/fake_node.h"
 
+#include "core/wire/messages.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>

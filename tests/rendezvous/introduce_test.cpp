@@ -1,5 +1,6 @@
 // Link introduction by tessel-rendezvous: nodes played by hand are online,
 // and their link sockets ask for each other.
+#include "core/wire/messages.h"
 #include "tests/rendezvous/fake_node.h"
 
 #include <arpa/inet.h>

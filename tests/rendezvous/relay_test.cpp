@@ -1,5 +1,6 @@
 // Relay endpoints of tessel-rendezvous: after an introduction played by
 // hand, the two link sockets and strangers send to the endpoints.
+#include "core/wire/messages.h"
 #include "tests/rendezvous/fake_node.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,6 @@
 // tessel-rendezvous as a real process, spoken to over loopback UDP.
+#include "core/wire/dgram.h"
+#include "core/wire/messages.h"
 #include "tests/rendezvous/service_process.h"
 #include "tests/rendezvous/test_udp.h"
 

@@ -1,8 +1,10 @@
 // The server session's handlers, fed crafted answers directly: parsing of
 // server lists, probe answers, login and keep-alive answers. No thread runs.
-#include "core/dgram.h"
-#include "core/session.h"
+#include "core/base/net.h"
+#include "core/session/session.h"
 #include "core/state.h"
+#include "core/wire/dgram.h"
+#include "core/wire/messages.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -18,7 +20,7 @@ const uint16_t kMainPort = 40000;
 class SessionHandlers : public ::testing::Test {
 protected:
     void SetUp() override {
-        p2p_set_local_addresses("10.9.8.7");
+        pin_local_addresses("10.9.8.7");
         std::memset(&g_core, 0, sizeof g_core);
         lock_init(&g_core.server_list_lock);
         lock_init(&g_core.link_list_lock);

@@ -1,10 +1,11 @@
 // The core's rendezvous-server session over real UDP on loopback: against
 // tessel-rendezvous serving 127.0.0.1 and 127.0.0.2, and against a scripted
 // server that refuses keep-alives.
-#include "core/dgram.h"
+#include "core/base/net.h"
 #include "core/p2p.h"
-#include "core/session.h"
+#include "core/session/session.h"
 #include "core/state.h"
+#include "core/wire/messages.h"
 #include "tests/rendezvous/service_process.h"
 #include "tests/rendezvous/test_udp.h"
 
@@ -79,7 +80,7 @@ std::string own_id() {
 class SessionAgainstService : public ::testing::Test {
 protected:
     void SetUp() override {
-        p2p_set_local_addresses("");
+        pin_local_addresses("");
         // The send rhythm outlives p2p_exit; start each test past it.
         clock_advance_us(kRoundUs);
     }
@@ -237,7 +238,7 @@ private:
 };
 
 TEST(SessionStop, EndsThePauseAfterARefusedKeepAlive) {
-    p2p_set_local_addresses("");
+    pin_local_addresses("");
     clock_advance_us(kRoundUs);
     RefusingServer server;
     ASSERT_TRUE(server.start());

@@ -1,7 +1,8 @@
 // Loopback UDP sockets that speak core datagrams.
 #include "tests/rendezvous/test_udp.h"
 
-#include "core/net.h"
+#include "core/base/net.h"
+#include "core/wire/dgram.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // client or a server by hand.
 #pragma once
 
-#include "core/dgram.h"
+#include "core/wire/dgram.h"
 
 #include <cstdint>
 #include <netinet/in.h>

@@ -2,6 +2,7 @@
 // every type go to the handlers, between ordinary reads and writes. Nothing
 // may crash or read out of bounds (run under the sanitizers), and the lists
 // must keep their invariants.
+#include "core/base/clock.h"
 #include "loopback.h"
 #include "stream/stream.h"
 

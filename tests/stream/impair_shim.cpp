@@ -1,6 +1,5 @@
+#include "core/base/net.h"
 #include "impair_shim.h"
-
-#include "core/net.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+#include "core/base/net.h"
 #include "loopback.h"
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // sends from `near` to `far`, and the test reads at `far` what went out.
 #pragma once
 
-#include "core/net.h"
+#include "core/base/net.h"
 #include "stream/stream.h"
 
 #include <cstdint>

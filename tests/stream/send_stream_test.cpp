@@ -1,4 +1,5 @@
 // Sending half: writes, window and credit, retransmission and probe timing.
+#include "core/base/clock.h"
 #include "loopback.h"
 #include "stream/stream.h"
 

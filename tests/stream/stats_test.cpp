@@ -1,4 +1,5 @@
 // Rates and retransmission percentages of both halves.
+#include "core/base/clock.h"
 #include "loopback.h"
 #include "stream/stream.h"
 

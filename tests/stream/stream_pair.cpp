@@ -1,6 +1,7 @@
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
 #include "stream_pair.h"
-
-#include "core/net.h"
 
 #include <cstdio>
 #include <cstdlib>

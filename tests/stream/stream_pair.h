@@ -8,7 +8,7 @@
 // threads of their own.
 #pragma once
 
-#include "core/base.h"
+#include "core/base/threads.h"
 #include "impair_shim.h"
 #include "stream/stream.h"
 

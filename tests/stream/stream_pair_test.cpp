@@ -2,6 +2,8 @@
 // a shim that loses, copies and reorders datagrams. Every message must arrive
 // whole, in order and byte for byte. A failing run prints its seed; run it
 // again with TESSEL_STREAM_SEED=<seed>.
+#include "core/base/clock.h"
+#include "core/base/threads.h"
 #include "stream_pair.h"
 
 #include <gtest/gtest.h>

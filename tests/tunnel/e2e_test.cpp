@@ -1,6 +1,10 @@
 // The tunnel service end to end on loopback: this process runs the tool's
 // tunnel; our rendezvous service, our gateway and nginx run as processes,
 // and curl is the browser.
+#include "core/base/bytes.h"
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
 #include "tunnel/frames.h"
@@ -77,7 +81,7 @@ protected:
         serial = "GW" + std::to_string(getpid());
         password_file = temp_file("password", std::string(kPassword) + "\n");
         start_gateway();
-        p2p_set_local_addresses("");
+        pin_local_addresses("");
         ASSERT_EQ(tunnel_init("127.0.0.1", uint16_t(rv.port)), TUNNEL_INIT_OK);
     }
 
@@ -328,7 +332,7 @@ protected:
     void SetUp() override {
         TunnelSystem::SetUp();
         tunnel_exit();      // this test speaks frames itself
-        p2p_set_local_addresses("");
+        pin_local_addresses("");
         ASSERT_EQ(p2p_init("127.0.0.1", uint16_t(rv.port), nullptr, nullptr), P2P_INIT_OK);
         auto deadline = Clock::now() + std::chrono::seconds(15);
         while (p2p_server_state() != SERVER_STATE_ALIVE && Clock::now() < deadline) sleep_ms(20);

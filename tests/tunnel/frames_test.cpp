@@ -1,5 +1,9 @@
 // Tunnel frames: the builders' bytes, and what frame_dispatch does with
 // whole, split, malformed and oversized frames from the gateway.
+#include "core/base/bytes.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
+#include "core/wire/tea.h"
 #include "tests/support/child_process.h"
 #include "tests/tunnel/support.h"
 #include "tunnel/frame_dispatch.h"
@@ -21,7 +25,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const uint8_t* key_window(int index) {
-    return p2p_frame_key_table() + index - 1;
+    return FRAME_KEY_TABLE + index - 1;
 }
 
 TunnelFrameHeader header_of(const Bytes& f) {
@@ -179,7 +183,7 @@ protected:
     int browser = -1;
 
     static void SetUpTestSuite() {
-        p2p_set_local_addresses("");
+        pin_local_addresses("");
         int dead_port = free_udp_port_pair();
         ASSERT_EQ(p2p_init("127.0.0.1", uint16_t(dead_port), nullptr, nullptr), P2P_INIT_OK);
         std::memset(&g_tunnel, 0, sizeof g_tunnel);

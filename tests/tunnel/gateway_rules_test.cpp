@@ -1,4 +1,5 @@
 // The gateway's rules: networks, password check, login pace, options.
+#include "core/base/net.h"
 #include "gateway/access.h"
 #include "gateway/options.h"
 #include "tests/tunnel/support.h"

@@ -1,5 +1,7 @@
 // Sessions without a gateway: tunnel_init, tunnel_open, tunnel_status and
 // tunnel_close against a rendezvous address where nobody answers.
+#include "core/base/net.h"
+#include "core/base/threads.h"
 #include "tests/support/child_process.h"
 #include "tests/tunnel/support.h"
 #include "tunnel/state.h"
@@ -15,7 +17,7 @@
 class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
-        p2p_set_local_addresses("");
+        pin_local_addresses("");
         ASSERT_EQ(tunnel_init("127.0.0.1", uint16_t(free_udp_port_pair())), TUNNEL_INIT_OK);
     }
     void TearDown() override { tunnel_exit(); }

@@ -1,5 +1,6 @@
 #include "tests/tunnel/support.h"
 
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>

@@ -1,0 +1,155 @@
+// Links to peers: records, introduction, candidate probing, heartbeats, path
+// size and the link threads' dispatch. Private to core/.
+//
+// Unless a declaration says otherwise, the caller holds link_list_lock. The
+// lock is recursive; stream locks are only ever taken after it, and
+// server_list_lock is never held together with it.
+#pragma once
+
+#include "core/state.h"
+#include "stream/stream.h"
+
+#include <cstdint>
+#include <sys/socket.h>
+
+enum {
+    LINK_REQUEST_GAP_US = 2500000,  // between the two link requests
+    LINK_REQUEST_TRIES = 2,
+    PEER_INFO_WAIT_US = 3000000,    // for the peer's own request after our answer
+    PROBE_CYCLE_US = 200000,
+    PROBE_CYCLES = 30,
+    HEARTBEAT_QUIET_US = 6000000,   // a heartbeat goes this long after the last answer
+    HEARTBEAT_GAP_US = 300000,      // least gap between unanswered heartbeats
+    HEARTBEAT_MISSES = 20,          // unanswered heartbeats that end the link
+    MTU_PROBE_GAP_US = 300000,
+    MTU_PROBE_STEP = 32,
+    MTU_PROBE_FLOOR = 1024,
+    MTU_MAX = 1400,
+    MTU_HEADER_SIZE = 16,
+    LINK_REQUEST_FIELDS = 30,
+    PROBE_FIELDS = 20,
+    CANDIDATES_MAX = 20,
+    LOCAL_LIST_TEXT = 99,           // local addresses sent in a link request
+};
+
+// One link to a peer; owned by link_list and guarded by link_list_lock.
+struct PeerLink {
+    int32_t id;
+    int32_t state;
+    int32_t conn_type;
+    uint16_t local_port;
+    int32_t sock;
+    TimeVal request_time;
+    int32_t request_count;
+    int32_t accepted;
+    TimeVal probe_time;
+    int32_t probe_cycle;
+    uint32_t rtt_us;            // microseconds; 0 = unknown
+    TimeVal answer_time;
+    TimeVal heartbeat_time;
+    int32_t heartbeat_misses;
+    char peer_id[100];
+    int32_t peer_link_id;
+    int32_t peer_nat_type;
+    int32_t peer_class;
+    uint16_t peer_local_port;
+    char local_list[102];
+    char public_list[200];
+    char relay_list[100];
+    char relay_list2[200];
+    char seen_text[100];
+    uint16_t seen_port;
+    uint16_t peer_port;
+    char peer_text[100];
+    sockaddr_storage peer_addr;
+    int32_t peer_addr_len;
+    SendStream* send_stream;
+    RecvStream* recv_stream;
+    PeerLink* next;
+    int32_t introduced;         // 1: created for another node's introduced request
+    int32_t taken;              // 1: p2p_take_introduced has returned it
+};
+
+// ---- records (link_open.cpp) -----------------------------------------------
+
+PeerLink* link_find(int32_t id);
+
+// Opens the link's socket on a random port and creates its two streams;
+// a CONNECT_* code on failure (nothing is left open), 0 on success. No lock.
+int link_open_parts(PeerLink* link);
+
+// Gives the record the next id and puts it at the head of link_list; takes
+// link_list_lock. Returns the id.
+int32_t link_insert(PeerLink* link);
+
+// Closes the socket, destroys both streams and frees the record (which is no
+// longer in link_list).
+void link_free(PeerLink* link);
+
+// ---- introduction (link_intro.cpp) -----------------------------------------
+
+// The maintenance pass over every link; takes link_list_lock.
+void link_maintain();
+void link_request_step(PeerLink* link);
+void send_link_request(PeerLink* link);
+
+// From server_recv_thread (no lock held) or from the link receive thread
+// (lock held); both take link_list_lock themselves.
+void on_link_request(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+void on_link_answer(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+
+// Tells the peer (and a relay) the link is closing when it had a path, then
+// closes the socket. The record and its streams stay.
+void link_shutdown(PeerLink* link);
+
+// Puts the link in a failed state and shuts it down.
+void link_fail(PeerLink* link, int32_t state);
+
+// ---- candidate probing (link_probe.cpp) ------------------------------------
+
+void link_probe_step(PeerLink* link);
+void on_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+void on_probe_answer(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
+                     socklen_t from_len);
+void probe_source(int sock, PeerLink* link, const sockaddr* from, socklen_t from_len);
+void add_observed_address(PeerLink* link, const char* text, uint16_t port);
+int address_kind(const PeerLink* link, const char* text);
+
+// Reads an IPv4 candidate item "a.b.c.d:port"; 1 with the parts, else 0
+// (IPv6 items, host names, bad ports).
+int parse_candidate_item(const char* item, char* text, size_t text_size, uint16_t* port);
+
+// ---- link control (link_control.cpp) ---------------------------------------
+
+// 1 alive and nothing due, 0 a heartbeat was sent, -1 the link just timed out.
+int heartbeat_step(PeerLink* link);
+void mtu_probe_step(PeerLink* link);
+void on_heartbeat(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+void on_heartbeat_answer(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
+                         socklen_t from_len);
+void on_link_close(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+void on_mtu_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+void on_mtu_answer(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+
+// 1 when the source is the path in use: peer_addr, or the address the
+// accepted probe answer actually came from.
+int link_from_path(const PeerLink* link, const sockaddr* from, socklen_t from_len);
+
+// ---- link threads (link_threads.cpp) ---------------------------------------
+
+void dispatch_link_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
+                         socklen_t from_len);
+void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
+                           socklen_t from_len);
+
+// Moves p2p_link_events on and wakes its waiters. Any thread, any locks held.
+void link_events_bump();
+
+// Tells the stream timer that a stream has something to send. Any thread,
+// any locks held.
+void stream_timer_wake();
+
+// ---- the link interface (link_api.cpp) -------------------------------------
+
+// Frees every link; takes link_list_lock.
+void links_free_all();

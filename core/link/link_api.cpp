@@ -1,0 +1,112 @@
+// The link interface the layers above use: info, space, send, receive, close.
+#include "core/base/text.h"
+#include "core/base/threads.h"
+#include "core/link/link.h"
+#include "stream/stream.h"
+
+#include <cstring>
+
+namespace {
+
+// Holds link_list_lock from the lookup to the return, so that no link or
+// stream is freed while a caller is inside it.
+struct LinkGuard {
+    LinkGuard() { lock_enter(&g_core.link_list_lock); }
+    ~LinkGuard() { lock_leave(&g_core.link_list_lock); }
+};
+
+}  // namespace
+
+void p2p_close(int32_t id) {
+    LinkGuard guard;
+    PeerLink** place = &g_core.link_list;
+    while (*place != nullptr && (*place)->id != id) place = &(*place)->next;
+    PeerLink* link = *place;
+    if (link == nullptr) return;
+    *place = link->next;
+    link_shutdown(link);
+    link_free(link);
+    --g_core.link_count;
+}
+
+int p2p_get_info(int32_t id, LinkInfo* info) {
+    LinkGuard guard;
+    PeerLink* link = link_find(id);
+    if (link == nullptr) return LINK_ERR_UNKNOWN;
+    if (info == nullptr) return 0;
+    info->state = link->state;
+    if (link->state != LINK_CONNECTED) return 0;
+    info->conn_type = link->conn_type;
+    info->nat_type = atomic_get(&g_core.nat_type);
+    info->peer_nat_type = link->peer_nat_type;
+    text_copy(info->peer_text, sizeof info->peer_text, link->peer_text);
+    info->peer_port = link->peer_port;
+    if (link->send_stream != nullptr) {
+        const SendStream* ss = link->send_stream;
+        info->send_avg_rate = atomic_get(&ss->stats.avg_rate);
+        info->send_rate = atomic_get(&ss->stats.rate);
+        info->send_transmissions = atomic_get(&ss->stats.transmissions);
+        info->send_retransmissions = atomic_get(&ss->stats.retransmissions);
+        info->send_retrans_percent = atomic_get(&ss->stats.retrans_percent);
+    }
+    if (link->recv_stream != nullptr) {
+        const RecvStream* rs = link->recv_stream;
+        info->recv_avg_rate = atomic_get(&rs->stats.avg_rate);
+        info->recv_rate = atomic_get(&rs->stats.rate);
+        info->peer_transmissions = atomic_get(&rs->stats.peer_transmissions);
+        info->peer_retransmissions = atomic_get(&rs->stats.peer_retransmissions);
+        info->recv_retrans_percent = atomic_get(&rs->stats.retrans_percent);
+    }
+    return 0;
+}
+
+int p2p_send_space(int32_t id) {
+    LinkGuard guard;
+    PeerLink* link = link_find(id);
+    if (link == nullptr) return LINK_ERR_UNKNOWN;
+    if (link->state < 0) return LINK_ERR_FAILED;
+    const SendStream* ss = link->send_stream;
+    return int(atomic_get(&ss->free_count)) * int(atomic_get(&ss->segment_size));
+}
+
+int p2p_send_typed(int32_t id, uint8_t channel, const void* data, int32_t len) {
+    LinkGuard guard;
+    PeerLink* link = link_find(id);
+    if (link == nullptr) return LINK_ERR_UNKNOWN;
+    if (link->state < 0) return LINK_ERR_FAILED;
+    int taken = send_stream_write(link->send_stream, channel, static_cast<const uint8_t*>(data), len);
+    if (taken < 0) return LINK_ERR_STREAM;
+    if (taken > 0) stream_timer_wake();
+    return taken;
+}
+
+int p2p_send(int32_t id, const void* data, int32_t len) {
+    return p2p_send_typed(id, 0, data, len);
+}
+
+int p2p_recv_typed(int32_t id, uint8_t* channel, void* buf, int32_t size) {
+    LinkGuard guard;
+    PeerLink* link = link_find(id);
+    if (link == nullptr) return LINK_ERR_UNKNOWN;
+    int got = recv_stream_read(link->recv_stream, channel, static_cast<uint8_t*>(buf), size);
+    if (got < 0) return LINK_ERR_STREAM;
+    if (got == 0 && link->state < 0) return LINK_ERR_FAILED;
+    return got;
+}
+
+int p2p_recv(int32_t id, void* buf, int32_t size) {
+    return p2p_recv_typed(id, nullptr, buf, size);
+}
+
+void links_free_all() {
+    LinkGuard guard;
+    PeerLink* link = g_core.link_list;
+    g_core.link_list = nullptr;
+    while (link != nullptr) {
+        PeerLink* next = link->next;
+        link_shutdown(link);
+        link_free(link);
+        --g_core.link_count;
+        link = next;
+    }
+}

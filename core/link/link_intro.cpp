@@ -1,0 +1,176 @@
+// Introduction through the rendezvous server: link requests and answers, the
+// maintenance pass that drives every link timer, and link shutdown.
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/text.h"
+#include "core/base/threads.h"
+#include "core/datagrams.h"
+#include "core/link/link.h"
+#include "core/wire/messages.h"
+#include "stream/stream.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Link requests and answers are only taken from the primary server: they
+// name the addresses the link will send to, so nobody else may supply them.
+bool from_primary(const sockaddr* from, socklen_t from_len) {
+    sockaddr_storage primary;
+    socklen_t primary_len = core_get_primary(&primary);
+    return sockaddr_same(reinterpret_cast<sockaddr*>(&primary), primary_len, from, from_len);
+}
+
+// The fields of a forwarded request that describe the requester.
+void take_peer_fields(PeerLink* link, char** f, int n) {
+    link->peer_class = text_to_int(f[4]);
+    link->peer_nat_type = text_to_int(f[5]);
+    text_copy(link->local_list, sizeof link->local_list, f[6]);
+    link->peer_local_port = uint16_t(text_to_int(f[7]));
+    text_copy(link->public_list, sizeof link->public_list, f[8]);
+    text_copy(link->relay_list, sizeof link->relay_list, n > 9 ? f[9] : "");
+    if (n > 10) text_copy(link->relay_list2, sizeof link->relay_list2, f[10]);
+}
+
+void connected_step(PeerLink* link) {
+    int alive = heartbeat_step(link);
+    if (alive == 1 && atomic_get(&link->send_stream->segment_size) == 0) mtu_probe_step(link);
+    if (link->state == LINK_CONNECTED) {
+        send_stream_sample(link->send_stream);
+        recv_stream_sample(link->recv_stream);
+    }
+}
+
+}  // namespace
+
+void link_maintain() {
+    lock_enter(&g_core.link_list_lock);
+    for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
+        if (link->sock <= 0) continue;
+        if (!link->accepted) {
+            link_request_step(link);
+        } else if (link->state == LINK_CONNECTING) {
+            link_probe_step(link);
+        } else if (link->state == LINK_CONNECTED) {
+            connected_step(link);
+        }
+    }
+    lock_leave(&g_core.link_list_lock);
+}
+
+void link_request_step(PeerLink* link) {
+    uint32_t since = elapsed_us(&link->request_time);
+    if (since >= 1 && since <= LINK_REQUEST_GAP_US) return;
+    if (link->request_count >= LINK_REQUEST_TRIES) {
+        link_fail(link, LINK_NO_ANSWER);
+        return;
+    }
+    get_time_of_day(&link->request_time);
+    ++link->request_count;
+    send_link_request(link);
+}
+
+void send_link_request(PeerLink* link) {
+    char locals[LOCAL_LIST_TEXT + 1];
+    local_addresses(locals, sizeof locals);
+    char text[DGRAM_MAX_TEXT + 1];
+    std::snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d||%s|%s", link->peer_id, link->peer_link_id,
+                  g_core.own_id, link->id, NODE_CLASS, atomic_get(&g_core.nat_type), locals, link->local_port,
+                  link->relay_list, link->relay_list2);
+    sockaddr_storage primary;
+    socklen_t primary_len = core_get_primary(&primary);
+    if (primary_len == 0) return;
+    dgram_send(link->sock, reinterpret_cast<sockaddr*>(&primary), primary_len, MSG_LINK_REQUEST, text);
+}
+
+void on_link_answer(int, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
+    if (!from_primary(from, from_len)) return;
+    char text[DGRAM_MAX_TEXT + 1];
+    dgram_payload_text(buf, len, text, sizeof text);
+    int result = 0, id = 0;
+    char extra = 0;
+    if (std::sscanf(text, "%d|%d%c", &result, &id, &extra) != 2) return;
+
+    lock_enter(&g_core.link_list_lock);
+    PeerLink* link = link_find(id);
+    if (link != nullptr && link->sock > 0 && link->state == LINK_CONNECTING) {
+        get_time_of_day(&link->request_time);
+        if (result == 1) {
+            link->accepted = 1;
+        } else {
+            link->state = result == 0 ? LINK_PEER_OFFLINE : LINK_REFUSED;
+            close_socket(&link->sock);
+        }
+    }
+    lock_leave(&g_core.link_list_lock);
+}
+
+void on_link_request(int, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
+    if (!from_primary(from, from_len)) return;
+    char text[DGRAM_MAX_TEXT + 1];
+    dgram_payload_text(buf, len, text, sizeof text);
+    char* f[LINK_REQUEST_FIELDS];
+    int n = split_fields(text, f, LINK_REQUEST_FIELDS, '|');
+    if (n < 9 || std::strcmp(f[0], g_core.own_id) != 0) return;
+
+    lock_enter(&g_core.link_list_lock);
+    int32_t ours = text_to_int(f[1]);
+    if (ours > 0) {
+        // The other side's half of a link this node started.
+        PeerLink* link = link_find(ours);
+        if (link != nullptr && link->sock > 0 && std::strcmp(link->peer_id, f[2]) == 0) {
+            link->peer_link_id = text_to_int(f[3]);
+            if (link->peer_link_id < 0) {
+                link->state = LINK_PEER_FAILED;
+                close_socket(&link->sock);
+            } else {
+                take_peer_fields(link, f, n);
+            }
+        }
+        lock_leave(&g_core.link_list_lock);
+        return;
+    }
+
+    int32_t theirs = text_to_int(f[3]);
+    bool repeated = false;
+    for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
+        if (link->peer_link_id == theirs && std::strcmp(link->peer_id, f[2]) == 0) repeated = true;
+    }
+    int32_t cap = atomic_get(&g_core.link_allowance_a) + atomic_get(&g_core.link_allowance_b) + 5;
+    if (repeated || g_core.link_count >= cap) {
+        lock_leave(&g_core.link_list_lock);
+        return;
+    }
+    PeerLink* link = new (std::nothrow) PeerLink();
+    if (link != nullptr) {
+        text_copy(link->peer_id, sizeof link->peer_id, f[2]);
+        link->peer_link_id = theirs;
+        take_peer_fields(link, f, n);
+        link->introduced = 1;
+        if (link_open_parts(link) == 0) {
+            link_insert(link);
+        } else {
+            delete link;
+        }
+    }
+    lock_leave(&g_core.link_list_lock);
+}
+
+void link_shutdown(PeerLink* link) {
+    if (link->sock <= 0) return;
+    if (link->conn_type > 0) {
+        const sockaddr* to = reinterpret_cast<sockaddr*>(&link->peer_addr);
+        dgram_send(link->sock, to, socklen_t(link->peer_addr_len), MSG_LINK_CLOSE, nullptr);
+        if (link->conn_type >= CONN_RELAY) {
+            dgram_send(link->sock, to, socklen_t(link->peer_addr_len), MSG_RELAY_RELEASE, nullptr);
+        }
+    }
+    close_socket(&link->sock);
+}
+
+void link_fail(PeerLink* link, int32_t state) {
+    link->state = state;
+    link_shutdown(link);
+}

@@ -1,0 +1,211 @@
+// The two threads that serve every link: link_recv_thread reads all link
+// sockets and dispatches what arrives, stream_timer_thread drives the sending
+// side of every connected link's stream.
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
+#include "core/base/wake.h"
+#include "core/datagrams.h"
+#include "core/link/link.h"
+#include "core/wire/messages.h"
+#include "stream/stream.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+enum {
+    STREAM_IDLE_WAIT_US = 1000,     // longest pause after a pass that sent nothing
+    STREAM_QUIET_WAIT_MS = 250,     // pause while no stream has anything to send; writes end it
+};
+
+namespace {
+
+// Writes wake the stream timer, so it can sleep while every stream is quiet
+// instead of polling each millisecond.
+std::mutex g_work_mutex;
+std::condition_variable g_work_cv;
+bool g_work_pending = false;
+
+// Writes and acknowledgements both give the timer something to do: new
+// segments to send, or room in the window for them.
+void wait_for_stream_work(std::chrono::microseconds longest) {
+    std::unique_lock<std::mutex> guard(g_work_mutex);
+    g_work_cv.wait_for(guard, longest, [] { return g_work_pending; });
+    g_work_pending = false;
+}
+
+// Readers of the link interface wait on this: it moves on whenever a link
+// receives data or acknowledgements, or its state changes.
+std::mutex g_event_mutex;
+std::condition_variable g_event_cv;
+uint64_t g_events = 0;
+int g_event_fd = -1;            // made on first request; -1 while nobody polls it
+
+}  // namespace
+
+void link_events_bump() {
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(g_event_mutex);
+        ++g_events;
+        fd = g_event_fd;
+    }
+    g_event_cv.notify_all();
+    wake_signal(fd);
+}
+
+int p2p_link_event_fd() {
+    std::lock_guard<std::mutex> guard(g_event_mutex);
+    if (g_event_fd < 0) g_event_fd = wake_open();
+    return g_event_fd;
+}
+
+namespace {
+
+uint16_t stream_type(const uint8_t* buf) { return uint16_t(buf[2] << 8 | buf[3]); }
+
+}  // namespace
+
+void dispatch_link_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
+                         socklen_t from_len) {
+    DgramHeader h;
+    if (!dgram_open(buf, len, &h)) return;
+    switch (h.type) {
+    case MSG_LINK_REQUEST: on_link_request(sock, buf, len, from, from_len); break;
+    case MSG_LINK_ANSWER: on_link_answer(sock, buf, len, from, from_len); break;
+    case MSG_PROBE: on_probe(sock, link, buf, len, from, from_len); break;
+    case MSG_PROBE_ANSWER: on_probe_answer(sock, link, buf, len, from, from_len); break;
+    case MSG_HEARTBEAT: on_heartbeat(sock, link, buf, len, from, from_len); break;
+    case MSG_HEARTBEAT_ANSWER: on_heartbeat_answer(sock, link, buf, len, from, from_len); break;
+    case MSG_LINK_CLOSE: on_link_close(sock, link, buf, len, from, from_len); break;
+    default: break;
+    }
+}
+
+void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
+                           socklen_t from_len) {
+    if (len < 4) return;
+    uint16_t type = stream_type(buf);
+    if (type == MSG_MTU_PROBE) {
+        on_mtu_probe(sock, link, buf, len, from, from_len);
+        return;
+    }
+    // Stream segments are only taken from addresses known for this peer, so
+    // nobody else can slip data into the stream.
+    if (!link_from_path(link, from, from_len)) return;
+    switch (type) {
+    case MSG_MTU_ANSWER: on_mtu_answer(sock, link, buf, len, from, from_len); break;
+    case SEG_DATA:
+        if (link->recv_stream) stream_on_data(link->recv_stream, sock, buf, len, from, from_len);
+        break;
+    case SEG_PROBE:
+        if (link->recv_stream) stream_on_probe(link->recv_stream, sock, buf, len, from, from_len);
+        break;
+    case SEG_ACK:
+        if (link->send_stream) {
+            stream_on_ack(link->send_stream, sock, buf, len, from, from_len);
+            stream_timer_wake();
+        }
+        break;
+    case SEG_DIRECT:
+        if (link->recv_stream) {
+            stream_on_direct(link->id, link->recv_stream, sock, buf, len, from, from_len,
+                             g_core.callbacks.on_direct_message);
+        }
+        break;
+    default: break;
+    }
+}
+
+void link_recv_thread(void*) {
+    static thread_local int socks[MAX_SOCKETS];
+    static thread_local uint8_t ready[MAX_SOCKETS];
+    uint8_t buf[RECV_BUF_SIZE];
+    while (atomic_get(&g_core.running)) {
+        // The first entry wakes the thread when links come or go.
+        socks[0] = core_wake_fd(CORE_WAKE_LINKS);
+        int count = 1;
+        lock_enter(&g_core.link_list_lock);
+        for (PeerLink* link = g_core.link_list; link != nullptr && count < MAX_SOCKETS; link = link->next) {
+            if (link->sock > 0) socks[count++] = link->sock;
+        }
+        lock_leave(&g_core.link_list_lock);
+        int n = wait_readable(socks, count, RECV_WAIT_MS, ready);
+        if (n < 0) {
+            timed_wait_us(RECV_FAIL_PAUSE_US);
+            continue;
+        }
+        if (n == 0) continue;
+        if (ready[0]) core_wake_drain(CORE_WAKE_LINKS);
+        // Reads happen under the lock and only for links that still own the
+        // socket, so a link closed during the wait is never read.
+        bool activity = false;
+        lock_enter(&g_core.link_list_lock);
+        for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
+            int sock = link->sock;
+            int slot = -1;
+            for (int i = 1; i < count && slot < 0; ++i) {
+                if (socks[i] == sock && ready[i]) slot = i;
+            }
+            if (sock <= 0 || slot < 0) continue;
+            ready[slot] = 0;  // each socket is read once per wait
+            sockaddr_storage from;
+            socklen_t from_len = sizeof from;
+            ssize_t got = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                   &from_len);
+            if (got <= 0) continue;
+            const sockaddr* src = reinterpret_cast<sockaddr*>(&from);
+            activity = true;
+            if (buf[0] == DGRAM_MAGIC) {
+                dispatch_link_dgram(sock, link, buf, int(got), src, from_len);
+            } else if (buf[0] == STREAM_MARKER) {
+                dispatch_stream_dgram(sock, link, buf, int(got), src, from_len);
+            }
+        }
+        lock_leave(&g_core.link_list_lock);
+        if (activity) link_events_bump();
+    }
+}
+
+uint64_t p2p_link_events() {
+    std::lock_guard<std::mutex> guard(g_event_mutex);
+    return g_events;
+}
+
+int p2p_wait_link_events(uint64_t seen, int timeout_ms) {
+    std::unique_lock<std::mutex> guard(g_event_mutex);
+    return g_event_cv.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return g_events != seen; }) ? 1
+                                                                                                               : 0;
+}
+
+void stream_timer_wake() {
+    {
+        std::lock_guard<std::mutex> guard(g_work_mutex);
+        g_work_pending = true;
+    }
+    g_work_cv.notify_one();
+}
+
+void stream_timer_thread(void*) {
+    while (atomic_get(&g_core.running)) {
+        int sent = 0, busy = 0;
+        lock_enter(&g_core.link_list_lock);
+        for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
+            if (link->sock <= 0 || link->send_stream == nullptr || link->state != LINK_CONNECTED) continue;
+            const SendStream* ss = link->send_stream;
+            if (atomic_get(&ss->queued_count) == 0 && atomic_get(&ss->in_flight_count) == 0) continue;
+            ++busy;
+            sent += send_stream_service(link->send_stream, link->sock, reinterpret_cast<sockaddr*>(&link->peer_addr),
+                                        socklen_t(link->peer_addr_len), link->rtt_us);
+        }
+        lock_leave(&g_core.link_list_lock);
+        if (busy == 0) {
+            wait_for_stream_work(std::chrono::milliseconds(STREAM_QUIET_WAIT_MS));
+        } else if (sent == 0) {
+            // Segments are in flight: the pause ends early when an
+            // acknowledgement makes room, so the window is refilled at once.
+            wait_for_stream_work(std::chrono::microseconds(STREAM_IDLE_WAIT_US));
+        }
+    }
+}

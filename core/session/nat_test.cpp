@@ -1,0 +1,102 @@
+// The NAT type test: the primary server asks a second server to send to us;
+// which of three differently prepared sockets the reply reaches tells how the
+// NAT in front of this host filters.
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/threads.h"
+#include "core/datagrams.h"
+#include "core/session/session.h"
+#include "core/wire/messages.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A reply's candidate replaces nat_type when that is not yet a type or is a
+// larger one. The receive thread may set NAT_SYMMETRIC meanwhile; a reply
+// still replaces it by its smaller candidate.
+void offer_nat_type(int32_t candidate) {
+    std::atomic_ref<int32_t> nat(g_core.nat_type);
+    int32_t current = nat.load();
+    while ((current <= 0 || candidate < current) && !nat.compare_exchange_weak(current, candidate)) {
+    }
+}
+
+// 1 when the datagram is a test reply: a core datagram of the reply type with
+// a payload. The payload itself is not read.
+bool is_test_reply(const uint8_t* buf, ssize_t len) {
+    if (len < DGRAM_HEADER_SIZE || buf[0] != DGRAM_MAGIC) return false;
+    DgramHeader h;
+    dgram_header_read(buf, &h);
+    return h.type == MSG_NAT_TEST_REPLY && h.payload_len != 0;
+}
+
+}  // namespace
+
+void test_nat_type() {
+    if (server_count() < 2) {
+        atomic_set(&g_core.nat_type, int32_t(NAT_TOO_FEW_SERVERS));
+        return;
+    }
+    for (int i = 0; i < NAT_ANSWER_CHECKS && atomic_get(&g_core.answered_count) < 2; ++i) {
+        timed_wait_us(NAT_ANSWER_CHECK_US);
+        if (!atomic_get(&g_core.running)) return;
+    }
+    if (atomic_get(&g_core.answered_count) < 2) {
+        atomic_set(&g_core.nat_type, int32_t(NAT_TOO_FEW_ANSWERS));
+        return;
+    }
+    char second[sizeof ServerEntry::ipv4_text] = "";
+    lock_enter(&g_core.server_list_lock);
+    ServerEntry* entry = fastest_other_server();
+    if (entry != nullptr) std::memcpy(second, entry->ipv4_text, sizeof second);
+    lock_leave(&g_core.server_list_lock);
+    if (second[0] == '\0') {
+        atomic_set(&g_core.nat_type, int32_t(NAT_NO_SECOND_SERVER));
+        return;
+    }
+
+    sockaddr_storage primary;
+    socklen_t primary_len = core_get_primary(&primary);
+    uint16_t port = g_core.server_port;
+    int socks[NAT_TESTS];
+    for (int t = 1; t <= NAT_TESTS; ++t) {
+        int sock = new_socket(SOCK_DGRAM);
+        socks[t - 1] = sock > 0 ? sock : 0;
+        if (sock <= 0) continue;
+        // Socket 2 opens its NAT towards another port of the second server,
+        // socket 3 towards the very port the reply comes from; socket 1 opens
+        // nothing towards it.
+        if (t == 2) dgram_send_to_text(sock, second, uint16_t(port + 1), MSG_NAT_OPENER, nullptr);
+        if (t == 3) dgram_send_to_text(sock, second, port, MSG_NAT_OPENER, nullptr);
+        char payload[64];
+        std::snprintf(payload, sizeof payload, "%s|%d|%d", second, int(port), t);
+        if (primary_len > 0) {
+            dgram_send(sock, reinterpret_cast<sockaddr*>(&primary), primary_len, MSG_NAT_TEST_REQUEST, payload);
+        }
+    }
+
+    for (int round = 0; round < NAT_REPLY_ROUNDS && atomic_get(&g_core.running); ++round) {
+        uint8_t ready[NAT_TESTS];
+        int n = wait_readable(socks, NAT_TESTS, NAT_REPLY_WAIT_MS, ready);
+        if (n < 0) {
+            timed_wait_us(NAT_REPLY_FAIL_PAUSE_US);
+            continue;
+        }
+        for (int i = 0; i < NAT_TESTS; ++i) {
+            if (!ready[i]) continue;
+            uint8_t buf[NAT_REPLY_MAX];
+            // MSG_TRUNC gives the real length, so a longer datagram is not taken.
+            ssize_t got = recv(socks[i], buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+            if (got > NAT_REPLY_MAX || !is_test_reply(buf, got)) continue;
+            offer_nat_type(1 + (i + 1));
+        }
+        if (atomic_get(&g_core.nat_type) == NAT_FULL_CONE) break;
+    }
+    for (int& sock : socks) close_socket(&sock);
+
+    int32_t expected = NAT_UNKNOWN;
+    std::atomic_ref<int32_t>(g_core.nat_type).compare_exchange_strong(expected, int32_t(NAT_NO_REPLY));
+}

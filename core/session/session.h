@@ -1,0 +1,117 @@
+// The rendezvous-server session: the steps core_service_thread runs and the
+// handlers server datagrams reach. Private to core/.
+//
+// Steps run on core_service_thread; handlers on server_recv_thread. Both take
+// server_list_lock where they touch server_list or a ServerEntry, and never
+// hold it while taking link_list_lock. The scalar session fields of CoreState
+// go through atomic_get / atomic_set.
+#pragma once
+
+#include "core/state.h"
+
+#include <cstdint>
+#include <sys/socket.h>
+
+enum {
+    SESSION_SEND_GAP_S = 5,         // one send round per step every 5 seconds
+    SESSION_MAX_RETRIES = 10,       // unanswered rounds before the session resets
+    SERVER_LIST_MAX = 100,          // entries taken from one list, and the list's cap
+    SERVER_LIST_ENTRY_SIZE = 200,   // one entry's copy: 199 characters and a zero byte
+    SERVER_ENTRY_FIELDS = 10,       // "," fields looked at in one entry
+    PROBE_BATCH = 5,                // probes sent before a short pause
+    PROBE_BATCH_PAUSE_US = 20000,
+    NAT_ANSWER_CHECKS = 10,         // checks for a second probe answer, 100 ms apart
+    NAT_ANSWER_CHECK_US = 100000,
+    NAT_TESTS = 3,                  // test sockets, one per test number 1..3
+    NAT_REPLY_ROUNDS = 10,          // waits for a test reply, 100 ms each
+    NAT_REPLY_WAIT_MS = 100,
+    NAT_REPLY_FAIL_PAUSE_US = 10000,
+    NAT_REPLY_MAX = 100,            // longest datagram taken as a test reply, bytes
+    KEEPALIVE_DEFAULT_S = 30,       // keep-alive interval until a server names one
+    KEEPALIVE_MIN_S = 6,            // a server's interval outside 6..60 reads as 30
+    KEEPALIVE_MAX_S = 60,
+    KEEPALIVE_GRACE_S = 30,         // the session stays alive interval + 30 s after an answer
+    KEEPALIVE_KIND = 2,             // constant fourth keep-alive field, meaning is the server's
+    REFUSED_PAUSE_MIN_S = 5,        // pause after a refused keep-alive: 5..59 s
+    REFUSED_PAUSE_MAX_S = 60,
+    PAUSE_SLICE_US = 50000,         // a pause notices core stop within one slice
+};
+
+// One rendezvous server; guarded by server_list_lock.
+struct ServerEntry {
+    char ipv4_text[16];
+    uint32_t probe_rtt_us;      // first probe answer's round trip; 0 = none yet
+    char public_text[98];       // our public address as this server saw it
+    uint16_t public_port;       // 0 = not known
+    ServerEntry* next;
+};
+
+// nat_type values.
+enum {
+    NAT_UNKNOWN = 0,
+    NAT_OPEN = 1,                   // the server saw our own address and port
+    NAT_FULL_CONE = 2,              // a reply reached a socket that sent nothing to it
+    NAT_RESTRICTED = 3,             // ... one that sent only to another port of it
+    NAT_PORT_RESTRICTED = 4,        // ... only the socket that sent to its own port
+    NAT_SYMMETRIC = 5,              // two servers saw different public ports
+    NAT_TOO_FEW_SERVERS = -1,
+    NAT_TOO_FEW_ANSWERS = -2,
+    NAT_NO_SECOND_SERVER = -3,
+    NAT_NO_REPLY = -4,
+};
+
+// ---- steps (core_service_thread) -------------------------------------------
+
+// Runs exactly one session step, the first that applies: server list, probes,
+// NAT type test, then login or keep-alive.
+void server_session_step();
+
+// Each sends at most one round every 5 seconds (their last-sent times outlive
+// p2p_init and resets) and resets the session after ten unanswered rounds.
+// request_server_list and probe_servers take server_list_lock; send_login and
+// send_keepalive take none.
+void request_server_list();
+void probe_servers();
+void send_login();
+// After a refused keep-alive it pauses 5..59 s first (ended by p2p_exit).
+void send_keepalive();
+
+// Classifies the NAT with three short-lived sockets; blocks up to about 2 s.
+// Takes server_list_lock only to pick the second server.
+void test_nat_type();
+
+// Empties the server list and the session fields and moves the main socket to
+// a fresh random port under the same descriptor number (the receive thread
+// may hold that number at any moment). Takes server_list_lock.
+void reset_server_session();
+
+// ---- handlers (server_recv_thread), given the checked, unscrambled datagram ----
+
+// Takes server_list_lock.
+void on_server_list(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+// rtt_us: microseconds since the time the answer's header carries. Takes
+// server_list_lock.
+void on_server_probe_answer(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len,
+                            uint32_t rtt_us);
+// Takes no lock.
+void on_login_answer(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+void on_keepalive_answer(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+
+// ---- helpers ---------------------------------------------------------------
+
+// The answered server with the smallest round trip other than the primary
+// (the first in the list on a tie), or null. Caller holds server_list_lock.
+ServerEntry* fastest_other_server();
+
+// Entries in server_list. Takes server_list_lock.
+int32_t server_count();
+
+// Sets own_id to the 32 hex digits of the MD5 of "rtt:now:payload". Caller
+// holds server_list_lock, which guards own_id while it may still change.
+void make_anonymous_id(uint32_t rtt_us, const char* payload_text);
+
+// Copies own_id (ID_SIZE bytes). Takes server_list_lock.
+void session_own_id(char out[ID_SIZE]);
+
+// Frees every ServerEntry; takes server_list_lock.
+void servers_free_all();

@@ -1,0 +1,159 @@
+// The session steps that core_service_thread runs, one per pass: server list,
+// probes, login and keep-alive, each on a 5-second send rhythm.
+#include "core/base/clock.h"
+#include "core/base/net.h"
+#include "core/base/random.h"
+#include "core/base/threads.h"
+#include "core/datagrams.h"
+#include "core/session/session.h"
+#include "core/wire/messages.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// When each step last sent a round (now_seconds). They belong to the process,
+// not to one session: neither p2p_init nor a reset clears them. Only
+// core_service_thread touches them.
+int64_t g_list_sent = 0;
+int64_t g_probe_sent = 0;
+int64_t g_login_sent = 0;
+int64_t g_keepalive_sent = 0;
+
+// A round went out less than 5 s ago. A clock that went back lets the step
+// run at once.
+bool sent_lately(int64_t last_sent) {
+    int64_t now = now_seconds();
+    return now >= last_sent && now < last_sent + SESSION_SEND_GAP_S;
+}
+
+// Ten rounds went unanswered: the session starts again from the server list.
+bool reset_when_unanswered() {
+    if (atomic_get(&g_core.retry_count) < SESSION_MAX_RETRIES) return false;
+    reset_server_session();
+    return true;
+}
+
+void round_sent(int64_t* last_sent) {
+    atomic_add(&g_core.retry_count, int32_t(1));
+    *last_sent = now_seconds();
+}
+
+// Sends on the main socket; nothing when a reset could not bind one.
+void send_main(const sockaddr* to, socklen_t to_len, uint16_t type, const char* payload) {
+    int sock = atomic_get(&g_core.main_socket);
+    if (sock > 0 && to_len > 0) dgram_send(sock, to, to_len, type, payload);
+}
+
+void send_to_primary(uint16_t type, const char* payload) {
+    sockaddr_storage primary;
+    socklen_t len = core_get_primary(&primary);
+    send_main(reinterpret_cast<sockaddr*>(&primary), len, type, payload);
+}
+
+// Waits the given seconds of the session clock, in slices, so that core stop
+// (which clears running and then interrupts every wait) ends it at once even
+// when it comes just before the pause begins.
+void pause_seconds(int32_t seconds) {
+    int64_t until = now_seconds() + seconds;
+    while (atomic_get(&g_core.running) && now_seconds() < until) timed_wait_us(PAUSE_SLICE_US);
+}
+
+}  // namespace
+
+void server_session_step() {
+    if (!atomic_get(&g_core.running)) return;
+    lock_enter(&g_core.server_list_lock);
+    bool no_servers = g_core.server_list == nullptr;
+    lock_leave(&g_core.server_list_lock);
+    if (no_servers) {
+        request_server_list();
+        return;
+    }
+    if (atomic_get(&g_core.answered_count) == 0) {
+        probe_servers();
+        return;
+    }
+    if (atomic_get(&g_core.nat_type) == NAT_UNKNOWN) {
+        test_nat_type();
+        return;
+    }
+    int32_t login = atomic_get(&g_core.login_state);
+    if (login < LOGIN_ANONYMOUS) {
+        int64_t answered = atomic_get(&g_core.login_answer_time);
+        if (answered == 0 || now_seconds() >= answered + atomic_get(&g_core.relogin_interval)) {
+            send_login();
+            return;
+        }
+    }
+    if (login == LOGIN_ACCEPTED || login == LOGIN_ANONYMOUS) send_keepalive();
+}
+
+void request_server_list() {
+    if (sent_lately(g_list_sent)) return;
+    if (reset_when_unanswered()) return;
+    // Resolved anew every round: the name may move, or come back.
+    sockaddr_in server;
+    if (resolve_ipv4(g_core.server_host, g_core.server_port, &server)) {
+        send_main(reinterpret_cast<sockaddr*>(&server), sizeof server, MSG_SERVER_LIST_REQUEST, "1");
+    }
+    round_sent(&g_list_sent);
+}
+
+void probe_servers() {
+    if (sent_lately(g_probe_sent)) return;
+    if (reset_when_unanswered()) return;
+    // The texts are copied so the lock is not held over sends and pauses.
+    char texts[SERVER_LIST_MAX][sizeof ServerEntry::ipv4_text];
+    int count = 0;
+    lock_enter(&g_core.server_list_lock);
+    for (ServerEntry* entry = g_core.server_list; entry != nullptr && count < SERVER_LIST_MAX; entry = entry->next) {
+        std::memcpy(texts[count++], entry->ipv4_text, sizeof entry->ipv4_text);
+    }
+    lock_leave(&g_core.server_list_lock);
+    for (int i = 0; i < count && atomic_get(&g_core.running); ++i) {
+        sockaddr_in server;
+        if (resolve_ipv4(texts[i], g_core.server_port, &server)) {
+            send_main(reinterpret_cast<sockaddr*>(&server), sizeof server, MSG_SERVER_PROBE, nullptr);
+        }
+        if ((i + 1) % PROBE_BATCH == 0) timed_wait_us(PROBE_BATCH_PAUSE_US);
+    }
+    round_sent(&g_probe_sent);
+}
+
+void send_login() {
+    if (sent_lately(g_login_sent)) return;
+    if (reset_when_unanswered()) return;
+    char own_id[ID_SIZE];
+    session_own_id(own_id);
+    send_to_primary(MSG_LOGIN, own_id);
+    round_sent(&g_login_sent);
+}
+
+void send_keepalive() {
+    if (sent_lately(g_keepalive_sent)) return;
+    if (atomic_get(&g_core.keepalive_interval) == 0) {
+        // The server refused the keep-alive: wait a while, then start over.
+        atomic_set(&g_core.keepalive_interval, int32_t(KEEPALIVE_DEFAULT_S));
+        pause_seconds(rand_range(REFUSED_PAUSE_MIN_S, REFUSED_PAUSE_MAX_S));
+        if (!atomic_get(&g_core.running)) return;
+        reset_server_session();
+        return;
+    }
+    if (reset_when_unanswered()) return;
+    TimeVal answered = {atomic_get(&g_core.keepalive_answer_time.sec),
+                        atomic_get(&g_core.keepalive_answer_time.usec)};
+    uint32_t since_us = elapsed_us(&answered);
+    uint32_t interval_us = uint32_t(atomic_get(&g_core.keepalive_interval)) * 1000000u;
+    if (since_us != 0 && since_us <= interval_us) return;
+
+    char own_id[ID_SIZE];
+    session_own_id(own_id);
+    bool anonymous = atomic_get(&g_core.login_state) == LOGIN_ANONYMOUS;
+    char payload[ID_SIZE + 64];
+    std::snprintf(payload, sizeof payload, "%s|%d|%d|%d|%d|%d", own_id, int(NODE_CLASS),
+                  int(atomic_get(&g_core.nat_type)), int(KEEPALIVE_KIND), 0, anonymous ? 1 : 0);
+    send_to_primary(MSG_KEEPALIVE, payload);
+    round_sent(&g_keepalive_sent);
+}
