@@ -19,14 +19,7 @@ enum {
     // a queue of 5 the kernel drops the rest while the accept thread is busy,
     // and the browser retries only after 1, 2, 4 ... seconds.
     LISTEN_BACKLOG = 128,
-    SEND_ALL_MAX_RETRIES = 600, // consecutive would-block retries, 5 ms apart
-    SEND_ALL_RETRY_US = 5000,
     MAX_SOCKETS = 1024,         // cap on sockets one wait may watch
-};
-
-enum {
-    SEND_ALL_GAVE_UP = -1,      // no socket, or the peer did not drain for ~3 s
-    SEND_ALL_HARD_ERROR = -2,
 };
 
 // New IPv4 socket of the given type (SOCK_DGRAM or SOCK_STREAM), or <= 0.
@@ -55,11 +48,6 @@ void set_socket_buffers(int sock, int send_size, int recv_size);
 
 // sendto() with no flags; its result.
 int udp_send_raw(int sock, const void* bytes, int count, const sockaddr* to, socklen_t to_len);
-
-// Sends the whole buffer on a connected socket, retrying on a full buffer
-// or an interrupted call every 5 ms. Returns count, SEND_ALL_GAVE_UP after
-// more than 600 consecutive retries (or for no socket), SEND_ALL_HARD_ERROR.
-int send_all(int sock, const void* bytes, int count);
 
 // 1 when the text reads as four dotted decimal numbers, the first 1..255 and
 // the rest 0..255 (leading blanks accepted, trailing text ignored), else 0.

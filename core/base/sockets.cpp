@@ -1,9 +1,7 @@
-// Creating, binding, closing and waiting on sockets; raw datagram and whole
-// buffer sends.
+// Creating, binding, closing and waiting on sockets; raw datagram sends.
 #include "core/base/clock.h"
 #include "core/base/net.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <arpa/inet.h>
@@ -70,26 +68,6 @@ void set_socket_buffers(int sock, int send_size, int recv_size) {
 
 int udp_send_raw(int sock, const void* bytes, int count, const sockaddr* to, socklen_t to_len) {
     return int(sendto(sock, bytes, size_t(count), MSG_NOSIGNAL, to, to_len));
-}
-
-int send_all(int sock, const void* bytes, int count) {
-    if (sock <= 0) return SEND_ALL_GAVE_UP;
-    const char* p = static_cast<const char*>(bytes);
-    int sent = 0, retries = 0;
-    while (sent < count) {
-        ssize_t n = send(sock, p + sent, size_t(count - sent), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) {
-                if (++retries > SEND_ALL_MAX_RETRIES) return SEND_ALL_GAVE_UP;
-                timed_wait_us(SEND_ALL_RETRY_US);
-                continue;
-            }
-            return SEND_ALL_HARD_ERROR;
-        }
-        retries = 0;
-        sent += int(n);
-    }
-    return sent;
 }
 
 int wait_readable(const int* socks, int count, int timeout_ms, uint8_t* ready) {

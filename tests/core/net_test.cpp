@@ -71,35 +71,12 @@ TEST(LocalAddresses, PinnedListReplacesTheInterfaces) {
     EXPECT_EQ(std::string(buf).find("127."), std::string::npos) << buf;
 }
 
-TEST(Sockets, CloseLeavesZeroAndSendAllHandlesEdges) {
+TEST(Sockets, CloseLeavesZero) {
     int none = 0, negative = -1;
     close_socket(&none);
     close_socket(&negative);
     EXPECT_EQ(none, 0);
     EXPECT_EQ(negative, 0);
-    EXPECT_EQ(send_all(0, "x", 1), SEND_ALL_GAVE_UP);
-
-    int listener = open_tcp_listener(0, "127.0.0.1", 7800);
-    ASSERT_GT(listener, 0);
-    sockaddr_in addr;
-    socklen_t addr_len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len);
-    int client = new_socket(SOCK_STREAM);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
-    EXPECT_EQ(send_all(client, "", 0), 0);
-    EXPECT_EQ(send_all(client, "hello", 5), 5);
-    int accepted = accept(listener, nullptr, nullptr);
-    ASSERT_GT(accepted, 0);
-    char got[8] = {};
-    EXPECT_EQ(recv(accepted, got, sizeof got, 0), 5);
-    EXPECT_STREQ(got, "hello");
-    // A peer that has gone away is a hard error, not an endless retry.
-    close_socket(&accepted);
-    int result = 0;
-    for (int i = 0; i < 50 && result >= 0; ++i) result = send_all(client, "more bytes", 10);
-    EXPECT_EQ(result, SEND_ALL_HARD_ERROR);
-    close_socket(&client);
-    close_socket(&listener);
 }
 
 TEST(Dgram, RoundTripOverRealUdp) {
