@@ -34,7 +34,12 @@ const char* list_name(int list) {
 
 std::string side_text(const RelayPairing& p, int side) {
     std::string text = p.ids[side];
-    if (p.links[side] != 0) text += "/" + std::to_string(p.links[side]);
+    if (p.links[side] != 0) {
+        // Appended in two steps: GCC 12 at -O3 takes '"/" + to_string' for
+        // an overlapping copy (-Wrestrict) and refuses the build.
+        text += '/';
+        text += std::to_string(p.links[side]);
+    }
     return text;
 }
 
