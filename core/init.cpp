@@ -82,6 +82,6 @@ int p2p_server_state() {
     if (login < 0) return SERVER_STATE_REFUSED;
     if (login == LOGIN_NONE) return SERVER_STATE_DOWN;
     int64_t answered = atomic_get(&g_core.keepalive_answer_time.sec);
-    int64_t allowed = answered + atomic_get(&g_core.keepalive_interval) + 30;
+    int64_t allowed = answered + atomic_get(&g_core.keepalive_interval) + KEEPALIVE_GRACE_S;
     return now_seconds() <= allowed ? SERVER_STATE_ALIVE : SERVER_STATE_DOWN;
 }

@@ -9,6 +9,7 @@
 #include "rendezvous/introduce.h"
 #include "rendezvous/relay.h"
 
+#include <arpa/inet.h>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -42,9 +43,12 @@ void on_list_request(RvServer* server, const RvRequest& request) {
 // The answer names the sender's public address and carries the probe's own
 // time, so the prober measures the round trip.
 void on_probe(RvServer* server, const RvRequest& request) {
-    std::string seen = address_text(request.from);
-    server_send_stamped(server, *request.sock, request.from, MSG_SERVER_PROBE_ANSWER, seen.c_str(), request.header);
-    server_log(server, "probe from %s on %s", seen.c_str(), request.sock->address.c_str());
+    char ip[IPV4_TEXT_SIZE];
+    ipv4_to_text(request.from.sin_addr.s_addr, ip, sizeof ip);
+    char seen[IPV4_TEXT_SIZE + 8];
+    msg_format_server_probe_answer(seen, sizeof seen, ip, ntohs(request.from.sin_port));
+    server_send_stamped(server, *request.sock, request.from, MSG_SERVER_PROBE_ANSWER, seen, request.header);
+    server_log(server, "probe from %s on %s", seen, request.sock->address.c_str());
 }
 
 // The named server (one of ours, on our port) sends the reply from its own
@@ -53,24 +57,26 @@ void on_probe(RvServer* server, const RvRequest& request) {
 void on_nat_test_request(RvServer* server, const RvRequest& request) {
     char copy[DGRAM_MAX_TEXT + 1];
     std::snprintf(copy, sizeof copy, "%s", request.text);
-    char* fields[4];
-    int count = split_fields(copy, fields, 4, '|');
+    char* fields[NAT_TEST_FIELD_COUNT + 1];
+    int count = split_fields(copy, fields, NAT_TEST_FIELD_COUNT + 1, FIELD_SEPARATOR);
     int port = 0, test = 0;
-    if (count < 3 || !read_number(fields[1], 1, 65535, &port) ||
-        !read_number(fields[2], NAT_TEST_FIRST, NAT_TEST_LAST, &test)) {
+    if (count < NAT_TEST_FIELD_COUNT || !read_number(fields[NAT_TEST_FIELD_PORT], 1, 65535, &port) ||
+        !read_number(fields[NAT_TEST_FIELD_TEST], NAT_TEST_FIRST, NAT_TEST_LAST, &test)) {
         server_log(server, "dropped NAT test from %s: bad fields", address_text(request.from).c_str());
         return;
     }
     const RvSocket* second = nullptr;
     for (const RvSocket& sock : server->sockets) {
-        if (sock.role == ROLE_SERVER && sock.port == port && sock.address == fields[0]) second = &sock;
+        if (sock.role == ROLE_SERVER && sock.port == port && sock.address == fields[NAT_TEST_FIELD_SERVER]) {
+            second = &sock;
+        }
     }
     if (second == nullptr) {
         server_log(server, "dropped NAT test from %s: names no server of ours", address_text(request.from).c_str());
         return;
     }
     char payload[16];
-    std::snprintf(payload, sizeof payload, "%d", test);
+    msg_format_nat_test_reply(payload, sizeof payload, test);
     server_send(server, *second, request.from, MSG_NAT_TEST_REPLY, payload);
     server_log(server, "NAT test %d for %s from %s:%u", test, address_text(request.from).c_str(),
                second->address.c_str(), second->port);
@@ -91,10 +97,8 @@ void on_login(RvServer* server, const RvRequest& request) {
                                 server_now_s());
     }
     char answer[96];
-    // Fields 4 to 6 are not used by clients; they only need to read as numbers.
-    std::snprintf(answer, sizeof answer, "%d|%d|%d|0|0|0|0",
-                  result == REG_OK ? LOGIN_ACCEPTED_RESULT : LOGIN_REFUSED_RESULT,
-                  result == REG_OK ? o.link_allowance : 0, o.relogin_s);
+    msg_format_login_answer(answer, sizeof answer, result == REG_OK ? ANSWER_ACCEPTED : ANSWER_REFUSED,
+                            result == REG_OK ? o.link_allowance : 0, o.relogin_s, 0);
     server_send(server, *request.sock, request.from, MSG_LOGIN_ANSWER, answer);
     if (valid) {
         server_log(server, "login %s from %s: %s", request.text, address_text(request.from).c_str(),
@@ -108,23 +112,25 @@ void on_keepalive(RvServer* server, const RvRequest& request) {
     const RvOptions& o = server->options;
     char copy[DGRAM_MAX_TEXT + 1];
     std::snprintf(copy, sizeof copy, "%s", request.text);
-    char* fields[KEEPALIVE_FIELDS + 1];
-    int count = split_fields(copy, fields, KEEPALIVE_FIELDS + 1, '|');
-    bool valid = count >= 1 && client_id_valid(fields[0]);
+    char* fields[KEEPALIVE_FIELD_COUNT + 1];
+    int count = split_fields(copy, fields, KEEPALIVE_FIELD_COUNT + 1, FIELD_SEPARATOR);
+    const char* id = count > KEEPALIVE_FIELD_ID ? fields[KEEPALIVE_FIELD_ID] : "";
+    bool valid = client_id_valid(id);
     int result = REG_FULL;
     if (valid) {
-        bool anonymous = count >= KEEPALIVE_FIELDS && std::strcmp(fields[KEEPALIVE_FIELDS - 1], "1") == 0;
-        int node_class = count >= 2 ? text_to_int(fields[1]) : 0;
-        int nat_type = count >= 3 ? text_to_int(fields[2]) : 0;
-        result = registry_keepalive(&server->registry, fields[0], request.from, request.sock->server, anonymous,
-                                    node_class, nat_type, server_now_s());
+        bool anonymous =
+            count > KEEPALIVE_FIELD_ANONYMOUS && std::strcmp(fields[KEEPALIVE_FIELD_ANONYMOUS], "1") == 0;
+        int node_class = count > KEEPALIVE_FIELD_CLASS ? text_to_int(fields[KEEPALIVE_FIELD_CLASS]) : 0;
+        int nat_type = count > KEEPALIVE_FIELD_NAT_TYPE ? text_to_int(fields[KEEPALIVE_FIELD_NAT_TYPE]) : 0;
+        result = registry_keepalive(&server->registry, id, request.from, request.sock->server, anonymous, node_class,
+                                    nat_type, server_now_s());
     }
     char answer[64];
-    std::snprintf(answer, sizeof answer, "%d|%d|%d", result == REG_OK ? LOGIN_ACCEPTED_RESULT : LOGIN_REFUSED_RESULT,
-                  o.keepalive_s, o.rtt_limit_ms);
+    msg_format_keepalive_answer(answer, sizeof answer, result == REG_OK ? ANSWER_ACCEPTED : ANSWER_REFUSED,
+                                o.keepalive_s, o.rtt_limit_ms);
     server_send(server, *request.sock, request.from, MSG_KEEPALIVE_ANSWER, answer);
     if (valid) {
-        server_log(server, "keep-alive %s from %s: %s", fields[0], address_text(request.from).c_str(),
+        server_log(server, "keep-alive %s from %s: %s", id, address_text(request.from).c_str(),
                    registry_result_text(result));
     } else {
         server_log(server, "keep-alive refused from %s: unusable id", address_text(request.from).c_str());

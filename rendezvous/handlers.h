@@ -6,14 +6,6 @@
 
 #include <cstdint>
 
-enum {
-    LOGIN_ACCEPTED_RESULT = 1,      // first field of login and keep-alive answers
-    LOGIN_REFUSED_RESULT = 0,
-    NAT_TEST_FIRST = 1,             // test numbers a client sends
-    NAT_TEST_LAST = 3,
-    KEEPALIVE_FIELDS = 6,           // id|class|nat type|2|0|anonymous
-};
-
 // Called with the checked request; may send answers and change the registry.
 using RvHandler = void (*)(RvServer* server, const RvRequest& request);
 

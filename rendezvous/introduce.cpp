@@ -16,30 +16,33 @@
 namespace {
 
 struct LinkRequest {
-    const char* peer;               // field 0: the id asked for
-    int peer_link;                  // field 1: its link, when this answers a request of the peer's; else <= 0
-    const char* own;                // field 2: the requester
-    int own_link;                   // field 3
-    int node_class;                 // field 4
-    int nat_type;                   // field 5
-    const char* addresses;          // field 6: the requester's own addresses
-    int port;                       // field 7: its link socket's port
+    const char* peer;               // the id asked for
+    int peer_link;                  // its link, when this answers a request of the peer's; else <= 0
+    const char* own;                // the requester
+    int own_link;
+    int node_class;
+    int nat_type;
+    const char* addresses;          // the requester's own addresses
+    int port;                       // its link socket's port
 };
 
 // The fields as a node sends them; false with *why when they do not read.
 bool read_request(char** f, int n, LinkRequest* r, const char** why) {
     *why = "bad fields";
-    if (n < LINK_REQUEST_MIN_FIELDS) return false;
-    r->peer = f[0];
-    r->own = f[2];
-    r->addresses = f[6];
+    if (n < LINK_REQUEST_FIELD_MIN) return false;
+    r->peer = f[LINK_REQUEST_FIELD_PEER_ID];
+    r->own = f[LINK_REQUEST_FIELD_OWN_ID];
+    r->addresses = f[LINK_REQUEST_FIELD_ADDRESSES];
     if (!client_id_valid(r->peer) || !client_id_valid(r->own)) {
         *why = "unusable id";
         return false;
     }
-    if (!read_number(f[1], INT_MIN, INT_MAX, &r->peer_link) || !read_number(f[3], INT_MIN, INT_MAX, &r->own_link) ||
-        !read_number(f[4], INT_MIN, INT_MAX, &r->node_class) || !read_number(f[5], INT_MIN, INT_MAX, &r->nat_type) ||
-        !read_number(f[7], 1, 65535, &r->port) || std::strlen(r->addresses) > LINK_ADDRESSES_MAX) {
+    if (!read_number(f[LINK_REQUEST_FIELD_PEER_LINK], INT_MIN, INT_MAX, &r->peer_link) ||
+        !read_number(f[LINK_REQUEST_FIELD_OWN_LINK], INT_MIN, INT_MAX, &r->own_link) ||
+        !read_number(f[LINK_REQUEST_FIELD_CLASS], INT_MIN, INT_MAX, &r->node_class) ||
+        !read_number(f[LINK_REQUEST_FIELD_NAT_TYPE], INT_MIN, INT_MAX, &r->nat_type) ||
+        !read_number(f[LINK_REQUEST_FIELD_PORT], 1, 65535, &r->port) ||
+        std::strlen(r->addresses) > LINK_ADDRESSES_MAX) {
         return false;
     }
     // A link id is positive; a negative one tells the peer that its link
@@ -61,8 +64,8 @@ void on_link_request(RvServer* server, const RvRequest& request) {
     std::string source = address_text(request.from);
     char copy[DGRAM_MAX_TEXT + 1];
     std::snprintf(copy, sizeof copy, "%s", request.text);
-    char* f[LINK_REQUEST_FIELDS + 1];
-    int n = split_fields(copy, f, LINK_REQUEST_FIELDS + 1, '|');
+    char* f[LINK_REQUEST_FIELD_COUNT + 1];
+    int n = split_fields(copy, f, LINK_REQUEST_FIELD_COUNT + 1, FIELD_SEPARATOR);
     LinkRequest r;
     const char* why = nullptr;
     if (!read_request(f, n, &r, &why)) {
@@ -78,8 +81,8 @@ void on_link_request(RvServer* server, const RvRequest& request) {
 
     const RvClient* peer = registry_find(&server->registry, r.peer, now);
     char answer[32];
-    std::snprintf(answer, sizeof answer, "%d|%d", peer != nullptr ? LINK_ANSWER_ACCEPTED : LINK_ANSWER_OFFLINE,
-                  r.own_link);
+    msg_format_link_answer(answer, sizeof answer, peer != nullptr ? LINK_ANSWER_ONLINE : LINK_ANSWER_OFFLINE,
+                           r.own_link);
     server_send(server, *request.sock, request.from, MSG_LINK_ANSWER, answer);
     std::string who = side_text(r.own, r.own_link);
     std::string named = r.peer_link > 0 ? side_text(r.peer, r.peer_link) : r.peer;
@@ -98,9 +101,10 @@ void on_link_request(RvServer* server, const RvRequest& request) {
     }
     std::string seen = server->options.force_relay ? "" : source;
     char forward[DGRAM_MAX_TEXT + 1];
-    std::snprintf(forward, sizeof forward, "%s|%d|%s|%d|%d|%d|%s|%d|%s|%s|%s", r.peer, r.peer_link, r.own,
-                  r.own_link, r.node_class, r.nat_type, r.addresses, r.port, seen.c_str(), relays.first.c_str(),
-                  relays.second.c_str());
+    LinkRequestText text = {r.peer,      r.peer_link, r.own,        r.own_link,          r.node_class,
+                            r.nat_type,  r.addresses, r.port,       seen.c_str(),        relays.first.c_str(),
+                            relays.second.c_str()};
+    msg_format_link_request(forward, sizeof forward, &text);
     const RvSocket& from = server_socket(server, peer->server);
     server_send(server, from, peer->addr, MSG_LINK_REQUEST, forward);
     server_log(server, "link request %s for %s: forwarded to %s from %s, public %s, relays \"%s\" \"%s\"",

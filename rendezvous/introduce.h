@@ -10,12 +10,7 @@ struct RvServer;
 struct RvRequest;
 
 enum {
-    // peer id|peer link|own id|own link|class|NAT type|addresses|port|public|relays|relays2
-    LINK_REQUEST_FIELDS = 11,
-    LINK_REQUEST_MIN_FIELDS = 9,    // up to the public address field, which nodes leave empty
     LINK_ADDRESSES_MAX = 255,       // longest own-address list forwarded; nodes send at most 99 characters
-    LINK_ANSWER_ACCEPTED = 1,       // the named peer is online and was sent the request
-    LINK_ANSWER_OFFLINE = 0,
 };
 
 // MSG_LINK_REQUEST on a server socket. The requester (field 2) must be

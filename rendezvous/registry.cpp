@@ -1,6 +1,8 @@
 // Who is online, bound to the address each id registered from.
 #include "rendezvous/registry.h"
 
+#include "core/wire/messages.h"
+
 #include <cstring>
 
 namespace {
@@ -55,8 +57,8 @@ void registry_init(Registry* reg, size_t max_clients, int keepalive_s) {
 }
 
 int client_id_valid(const char* id) {
-    size_t len = strnlen(id, CLIENT_ID_MAX + 1);
-    if (len == 0 || len > CLIENT_ID_MAX) return 0;
+    size_t len = strnlen(id, NODE_ID_MAX + 1);
+    if (len == 0 || len > NODE_ID_MAX) return 0;
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(id[i]);
         if (c <= ' ' || c >= 0x7f || c == '|' || c == ',') return 0;

@@ -16,7 +16,6 @@
 
 enum {
     REGISTRY_GRACE_S = 30,          // an entry lives keep-alive interval + 30 s past its last refresh
-    CLIENT_ID_MAX = 99,             // longest id a client can hold
 };
 
 // Results of registry_login and registry_keepalive.

@@ -6,6 +6,7 @@
 #include "core/wire/messages.h"
 #include "rendezvous/handlers.h"
 #include "rendezvous/server.h"
+#include "stream/stream.h"
 
 #include <climits>
 #include <cstdio>
@@ -224,7 +225,7 @@ void relay_pass(RvServer* server, const RvSocket& sock, const uint8_t* buf, ssiz
     if (e == nullptr) return;
     int side = side_at(*e, from);
     int other = 1 - side;
-    bool family = len >= 1 && len <= DGRAM_MAX_SIZE && (buf[0] == DGRAM_MAGIC || buf[0] == STREAM_MAGIC);
+    bool family = len >= 1 && len <= DGRAM_MAX_SIZE && (buf[0] == DGRAM_MAGIC || buf[0] == STREAM_MARKER);
     if (side < 0 || !family || !e->sides[other].learned || same_address(e->sides[other].addr, from)) {
         ++e->dropped;
         return;
@@ -243,15 +244,19 @@ void on_relay_probe(RvServer* server, const RvRequest& request) {
 
     char copy[DGRAM_MAX_TEXT + 1];
     std::snprintf(copy, sizeof copy, "%s", request.text);
-    char* f[RELAY_PROBE_FIELDS + 1];
-    int n = split_fields(copy, f, RELAY_PROBE_FIELDS + 1, '|');
+    // Only the ids and links are looked at; the rest stays in the last field.
+    enum { IDS = PROBE_FIELD_FROM_LINK + 1 };
+    char* f[IDS + 1];
+    int n = split_fields(copy, f, IDS + 1, FIELD_SEPARATOR);
     int probed_link = 0, prober_link = 0;
     int side = -1;
-    if (n >= RELAY_PROBE_FIELDS && read_number(f[1], INT_MIN, INT_MAX, &probed_link) &&
-        read_number(f[3], INT_MIN, INT_MAX, &prober_link) && p.links[0] != 0 && p.links[1] != 0) {
+    if (n >= IDS && read_number(f[PROBE_FIELD_TO_LINK], INT_MIN, INT_MAX, &probed_link) &&
+        read_number(f[PROBE_FIELD_FROM_LINK], INT_MIN, INT_MAX, &prober_link) && p.links[0] != 0 &&
+        p.links[1] != 0) {
         for (int s = 0; s < RELAY_SIDES; ++s) {
             int o = 1 - s;
-            if (p.ids[s] == f[2] && p.links[s] == prober_link && p.ids[o] == f[0] && p.links[o] == probed_link) {
+            if (p.ids[s] == f[PROBE_FIELD_FROM_ID] && p.links[s] == prober_link && p.ids[o] == f[PROBE_FIELD_TO_ID] &&
+                p.links[o] == probed_link) {
                 side = s;
             }
         }

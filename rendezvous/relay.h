@@ -36,8 +36,6 @@ struct RvRequest;
 enum {
     RELAY_SIDES = 2,                // 0: the requester of the introduction; 1: the peer it named
     RELAY_BIND_TRIES = 32,          // ports tried for one endpoint before the introduction goes without
-    RELAY_PROBE_FIELDS = 4,         // probed id|probed link id|prober id|prober link id|...
-    STREAM_MAGIC = 0x50,            // first byte of a stream-family datagram (segments, path-size probes)
 };
 
 struct RelaySide {

@@ -3,7 +3,6 @@
 
 #include "core/base/net.h"
 #include "core/wire/dgram.h"
-#include "core/wire/tea.h"
 #include "rendezvous/handlers.h"
 
 #include <arpa/inet.h>
@@ -25,18 +24,6 @@ int open_socket(const std::string& address, uint16_t port, std::string* error) {
     }
     set_nonblocking(fd);
     return fd;
-}
-
-int build_stamped(uint8_t* out, uint16_t type, const char* payload, uint32_t seq, const DgramHeader& request) {
-    std::memset(out, 0, DGRAM_MAX_SIZE);
-    DgramHeader h = {DGRAM_MAGIC, DGRAM_VERSION, type, request.time_sec, request.time_usec, seq, 0, 0};
-    dgram_header_write(out, &h);
-    size_t text_len = strnlen(payload, DGRAM_MAX_TEXT);
-    std::memcpy(out + DGRAM_HEADER_SIZE, payload, text_len);
-    // The key is the first 16 header bytes as sent, the copied times included.
-    h.payload_len = uint16_t(tea8_encrypt_buffer(out + DGRAM_HEADER_SIZE, int(text_len) + 1, out));
-    dgram_header_write(out, &h);
-    return DGRAM_HEADER_SIZE + h.payload_len;
 }
 
 }  // namespace
@@ -146,7 +133,7 @@ void server_send(RvServer* server, const RvSocket& sock, const sockaddr_in& to, 
 void server_send_stamped(RvServer* server, const RvSocket& sock, const sockaddr_in& to, uint16_t type,
                          const char* payload, const DgramHeader& request) {
     uint8_t buf[DGRAM_MAX_SIZE];
-    int len = build_stamped(buf, type, payload, ++server->seq, request);
+    int len = dgram_build_at(buf, type, payload, ++server->seq, request.time_sec, request.time_usec);
     udp_send_raw(sock.fd, buf, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/state.h"
+#include "core/wire/messages.h"
 #include "stream/stream.h"
 
 #include <cstdint>
@@ -26,8 +27,10 @@ enum {
     MTU_PROBE_FLOOR = 1024,
     MTU_MAX = 1400,
     MTU_HEADER_SIZE = 16,
-    LINK_REQUEST_FIELDS = 30,
-    PROBE_FIELDS = 20,
+    // Fields split off a received text: one more than the message has, so
+    // that anything beyond stays in the last and the fields before it are whole.
+    LINK_REQUEST_SPLIT = LINK_REQUEST_FIELD_COUNT + 1,
+    PROBE_SPLIT = PROBE_ANSWER_FIELD_COUNT + 1,
     CANDIDATES_MAX = 20,
     LOCAL_LIST_TEXT = 99,           // local addresses sent in a link request
 };

@@ -57,9 +57,9 @@ int heartbeat_step(PeerLink* link) {
     get_time_of_day(&link->heartbeat_time);
     ++link->heartbeat_misses;
     char text[64];
-    std::snprintf(text, sizeof text, "%d|%u|%u", int(link->recv_stream->buffer_count),
-                  atomic_get(&link->send_stream->stats.transmissions),
-                  atomic_get(&link->send_stream->stats.retransmissions));
+    msg_format_heartbeat(text, sizeof text, int(link->recv_stream->buffer_count),
+                         atomic_get(&link->send_stream->stats.transmissions),
+                         atomic_get(&link->send_stream->stats.retransmissions));
     dgram_send(link->sock, peer_of(link), socklen_t(link->peer_addr_len), MSG_HEARTBEAT, text);
     return 0;
 }

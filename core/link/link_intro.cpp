@@ -25,13 +25,16 @@ bool from_primary(const sockaddr* from, socklen_t from_len) {
 
 // The fields of a forwarded request that describe the requester.
 void take_peer_fields(PeerLink* link, char** f, int n) {
-    link->peer_class = text_to_int(f[4]);
-    link->peer_nat_type = text_to_int(f[5]);
-    text_copy(link->local_list, sizeof link->local_list, f[6]);
-    link->peer_local_port = uint16_t(text_to_int(f[7]));
-    text_copy(link->public_list, sizeof link->public_list, f[8]);
-    text_copy(link->relay_list, sizeof link->relay_list, n > 9 ? f[9] : "");
-    if (n > 10) text_copy(link->relay_list2, sizeof link->relay_list2, f[10]);
+    link->peer_class = text_to_int(f[LINK_REQUEST_FIELD_CLASS]);
+    link->peer_nat_type = text_to_int(f[LINK_REQUEST_FIELD_NAT_TYPE]);
+    text_copy(link->local_list, sizeof link->local_list, f[LINK_REQUEST_FIELD_ADDRESSES]);
+    link->peer_local_port = uint16_t(text_to_int(f[LINK_REQUEST_FIELD_PORT]));
+    text_copy(link->public_list, sizeof link->public_list, f[LINK_REQUEST_FIELD_PUBLIC]);
+    const char* relays = n > LINK_REQUEST_FIELD_RELAYS ? f[LINK_REQUEST_FIELD_RELAYS] : "";
+    text_copy(link->relay_list, sizeof link->relay_list, relays);
+    if (n > LINK_REQUEST_FIELD_RELAYS2) {
+        text_copy(link->relay_list2, sizeof link->relay_list2, f[LINK_REQUEST_FIELD_RELAYS2]);
+    }
 }
 
 void connected_step(PeerLink* link) {
@@ -76,9 +79,11 @@ void send_link_request(PeerLink* link) {
     char locals[LOCAL_LIST_TEXT + 1];
     local_addresses(locals, sizeof locals);
     char text[DGRAM_MAX_TEXT + 1];
-    std::snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d||%s|%s", link->peer_id, link->peer_link_id,
-                  g_core.own_id, link->id, NODE_CLASS, atomic_get(&g_core.nat_type), locals, link->local_port,
-                  link->relay_list, link->relay_list2);
+    // The public address is the server's to fill in.
+    LinkRequestText request = {link->peer_id, link->peer_link_id, g_core.own_id, link->id,
+                               NODE_CLASS, atomic_get(&g_core.nat_type), locals, link->local_port,
+                               "", link->relay_list, link->relay_list2};
+    msg_format_link_request(text, sizeof text, &request);
     sockaddr_storage primary;
     socklen_t primary_len = core_get_primary(&primary);
     if (primary_len == 0) return;
@@ -97,10 +102,10 @@ void on_link_answer(int, uint8_t* buf, int len, const sockaddr* from, socklen_t 
     PeerLink* link = link_find(id);
     if (link != nullptr && link->sock > 0 && link->state == LINK_CONNECTING) {
         get_time_of_day(&link->request_time);
-        if (result == 1) {
+        if (result == LINK_ANSWER_ONLINE) {
             link->accepted = 1;
         } else {
-            link->state = result == 0 ? LINK_PEER_OFFLINE : LINK_REFUSED;
+            link->state = result == LINK_ANSWER_OFFLINE ? LINK_PEER_OFFLINE : LINK_REFUSED;
             close_socket(&link->sock);
         }
     }
@@ -111,17 +116,18 @@ void on_link_request(int, uint8_t* buf, int len, const sockaddr* from, socklen_t
     if (!from_primary(from, from_len)) return;
     char text[DGRAM_MAX_TEXT + 1];
     dgram_payload_text(buf, len, text, sizeof text);
-    char* f[LINK_REQUEST_FIELDS];
-    int n = split_fields(text, f, LINK_REQUEST_FIELDS, '|');
-    if (n < 9 || std::strcmp(f[0], g_core.own_id) != 0) return;
+    char* f[LINK_REQUEST_SPLIT];
+    int n = split_fields(text, f, LINK_REQUEST_SPLIT, FIELD_SEPARATOR);
+    if (n < LINK_REQUEST_FIELD_MIN || std::strcmp(f[LINK_REQUEST_FIELD_PEER_ID], g_core.own_id) != 0) return;
+    const char* requester = f[LINK_REQUEST_FIELD_OWN_ID];
 
     lock_enter(&g_core.link_list_lock);
-    int32_t ours = text_to_int(f[1]);
+    int32_t ours = text_to_int(f[LINK_REQUEST_FIELD_PEER_LINK]);
     if (ours > 0) {
         // The other side's half of a link this node started.
         PeerLink* link = link_find(ours);
-        if (link != nullptr && link->sock > 0 && std::strcmp(link->peer_id, f[2]) == 0) {
-            link->peer_link_id = text_to_int(f[3]);
+        if (link != nullptr && link->sock > 0 && std::strcmp(link->peer_id, requester) == 0) {
+            link->peer_link_id = text_to_int(f[LINK_REQUEST_FIELD_OWN_LINK]);
             if (link->peer_link_id < 0) {
                 link->state = LINK_PEER_FAILED;
                 close_socket(&link->sock);
@@ -133,10 +139,10 @@ void on_link_request(int, uint8_t* buf, int len, const sockaddr* from, socklen_t
         return;
     }
 
-    int32_t theirs = text_to_int(f[3]);
+    int32_t theirs = text_to_int(f[LINK_REQUEST_FIELD_OWN_LINK]);
     bool repeated = false;
     for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
-        if (link->peer_link_id == theirs && std::strcmp(link->peer_id, f[2]) == 0) repeated = true;
+        if (link->peer_link_id == theirs && std::strcmp(link->peer_id, requester) == 0) repeated = true;
     }
     int32_t cap = atomic_get(&g_core.link_allowance_a) + atomic_get(&g_core.link_allowance_b) + 5;
     if (repeated || g_core.link_count >= cap) {
@@ -145,7 +151,7 @@ void on_link_request(int, uint8_t* buf, int len, const sockaddr* from, socklen_t
     }
     PeerLink* link = new (std::nothrow) PeerLink();
     if (link != nullptr) {
-        text_copy(link->peer_id, sizeof link->peer_id, f[2]);
+        text_copy(link->peer_id, sizeof link->peer_id, requester);
         link->peer_link_id = theirs;
         take_peer_fields(link, f, n);
         link->introduced = 1;

@@ -30,8 +30,8 @@ void send_probe(int sock, PeerLink* link, int kind, const char* text, uint16_t p
     sockaddr_in to;
     if (port == 0 || !numeric_address(text, port, &to)) return;
     char payload[DGRAM_MAX_TEXT + 1];
-    std::snprintf(payload, sizeof payload, "%s|%d|%s|%d|%d|%d|%s|%d", link->peer_id, link->peer_link_id,
-                  g_core.own_id, link->id, link->probe_cycle, kind, text, port);
+    msg_format_probe(payload, sizeof payload, link->peer_id, link->peer_link_id, g_core.own_id, link->id,
+                     link->probe_cycle, kind, text, port);
     dgram_send(sock, reinterpret_cast<sockaddr*>(&to), sizeof to, MSG_PROBE, payload);
 }
 
@@ -41,7 +41,7 @@ void for_each_item(const char* list, Fn fn) {
     char copy[256];
     text_copy(copy, sizeof copy, list);
     char* items[CANDIDATES_MAX];
-    int n = split_fields(copy, items, CANDIDATES_MAX, ',');
+    int n = split_fields(copy, items, CANDIDATES_MAX, ITEM_SEPARATOR);
     for (int i = 0; i < n; ++i) {
         char text[TEXT_SIZE];
         uint16_t port = 0;
@@ -54,7 +54,7 @@ void probe_local(PeerLink* link, int r) {
     char copy[TEXT_SIZE];
     text_copy(copy, sizeof copy, link->local_list);
     char* items[CANDIDATES_MAX];
-    int n = split_fields(copy, items, CANDIDATES_MAX, ',');
+    int n = split_fields(copy, items, CANDIDATES_MAX, ITEM_SEPARATOR);
     for (int i = 0; i < n; ++i) {
         if (items[i][0] != '\0') send_probe(link->sock, link, CONN_LOCAL, items[i], link->peer_local_port);
     }
@@ -95,7 +95,7 @@ bool list_has_address(const char* list, const char* text) {
     size_t len = std::strlen(text);
     if (len == 0) return false;
     for (const char* item = list; *item != '\0';) {
-        const char* end = std::strchr(item, ',');
+        const char* end = std::strchr(item, ITEM_SEPARATOR);
         size_t item_len = end != nullptr ? size_t(end - item) : std::strlen(item);
         if (item_len >= len && std::strncmp(item, text, len) == 0 &&
             (item_len == len || item[len] == ':' || item[len] == '-')) {
@@ -111,7 +111,7 @@ bool list_has_address(const char* list, const char* text) {
 bool list_has_item(const char* list, const char* item) {
     size_t len = std::strlen(item);
     for (const char* at = list; *at != '\0';) {
-        const char* end = std::strchr(at, ',');
+        const char* end = std::strchr(at, ITEM_SEPARATOR);
         size_t at_len = end != nullptr ? size_t(end - at) : std::strlen(at);
         if (at_len == len && std::strncmp(at, item, len) == 0) return true;
         if (end == nullptr) break;
@@ -123,24 +123,24 @@ bool list_has_item(const char* list, const char* item) {
 // A probe or probe answer split into its fields, with its source.
 struct ProbeText {
     char text[DGRAM_MAX_TEXT + 1];
-    char* fields[PROBE_FIELDS];
+    char* fields[PROBE_SPLIT];
     char source[TEXT_SIZE];
     uint16_t source_port;
 };
 
 // Splits the payload and returns the field count, or 0 when there are fewer
-// than min_fields or the ids are not this link's: field 0 must name this
-// node, field 2 the link's peer and field 1 this link.
+// than min_fields or the ids are not this link's: the datagram must be for
+// this node and this link, and come from the link's peer.
 int probe_text_open(ProbeText* p, const PeerLink* link, const uint8_t* buf, int len, const sockaddr* from,
                     int min_fields) {
     p->source[0] = '\0';
     p->source_port = 0;
     addr_to_text(from, p->source, sizeof p->source, &p->source_port);
     dgram_payload_text(buf, len, p->text, sizeof p->text);
-    int n = split_fields(p->text, p->fields, PROBE_FIELDS, '|');
+    int n = split_fields(p->text, p->fields, PROBE_SPLIT, FIELD_SEPARATOR);
     char** f = p->fields;
-    if (n < min_fields || std::strcmp(f[0], g_core.own_id) != 0 || std::strcmp(f[2], link->peer_id) != 0 ||
-        text_to_int(f[1]) != link->id) {
+    if (n < min_fields || std::strcmp(f[PROBE_FIELD_TO_ID], g_core.own_id) != 0 ||
+        std::strcmp(f[PROBE_FIELD_FROM_ID], link->peer_id) != 0 || text_to_int(f[PROBE_FIELD_TO_LINK]) != link->id) {
         return 0;
     }
     return n;
@@ -202,23 +202,24 @@ int address_kind(const PeerLink* link, const char* text) {
 
 void on_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
     ProbeText p;
-    int n = probe_text_open(&p, link, buf, len, from, 5);
+    int n = probe_text_open(&p, link, buf, len, from, PROBE_FIELD_CYCLE + 1);
     if (n == 0) return;
     char** f = p.fields;
     const char* source = p.source;
     uint16_t source_port = p.source_port;
-    if (link->peer_link_id == 0) link->peer_link_id = text_to_int(f[3]);
+    if (link->peer_link_id == 0) link->peer_link_id = text_to_int(f[PROBE_FIELD_FROM_LINK]);
     char candidate[TEXT_SIZE] = "";
-    if (n > 6) text_copy(candidate, sizeof candidate, f[6]);
-    int candidate_port = n > 7 ? text_to_int(f[7]) : 0;
+    if (n > PROBE_FIELD_TEXT) text_copy(candidate, sizeof candidate, f[PROBE_FIELD_TEXT]);
+    int candidate_port = n > PROBE_FIELD_PORT ? text_to_int(f[PROBE_FIELD_PORT]) : 0;
     add_observed_address(link, source, source_port);
 
     DgramHeader h;
     dgram_header_read(buf, &h);
     char answer[DGRAM_MAX_TEXT + 1];
-    std::snprintf(answer, sizeof answer, "%s|%s|%s|%s|%s|%d|%d|%d|%s|%d", f[2], f[3], f[0], f[1], f[4],
-                  int32_t(h.time_sec), int32_t(h.time_usec), n > 5 ? text_to_int(f[5]) : 0, candidate,
-                  candidate_port);
+    int kind = n > PROBE_FIELD_KIND ? text_to_int(f[PROBE_FIELD_KIND]) : 0;
+    msg_format_probe_answer(answer, sizeof answer, f[PROBE_FIELD_FROM_ID], f[PROBE_FIELD_FROM_LINK],
+                            f[PROBE_FIELD_TO_ID], f[PROBE_FIELD_TO_LINK], f[PROBE_FIELD_CYCLE], int32_t(h.time_sec),
+                            int32_t(h.time_usec), kind, candidate, candidate_port);
     if (link->state == LINK_CONNECTED) {
         dgram_send(link->sock, reinterpret_cast<sockaddr*>(&link->peer_addr), socklen_t(link->peer_addr_len),
                    MSG_PROBE_ANSWER, answer);
@@ -229,17 +230,17 @@ void on_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* f
 
 void on_probe_answer(int, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
     ProbeText p;
-    int n = probe_text_open(&p, link, buf, len, from, 7);
+    int n = probe_text_open(&p, link, buf, len, from, PROBE_ANSWER_FIELD_USEC + 1);
     if (n == 0) return;
     char** f = p.fields;
     const char* source = p.source;
     uint16_t source_port = p.source_port;
-    TimeVal sent = {text_to_int(f[5]), text_to_int(f[6])};
+    TimeVal sent = {text_to_int(f[PROBE_ANSWER_FIELD_SEC]), text_to_int(f[PROBE_ANSWER_FIELD_USEC])};
     uint32_t rtt = elapsed_us(&sent);
-    int kind = n > 7 ? text_to_int(f[7]) : 0;
+    int kind = n > PROBE_ANSWER_FIELD_KIND ? text_to_int(f[PROBE_ANSWER_FIELD_KIND]) : 0;
     char named[TEXT_SIZE] = "";
-    if (n > 8) text_copy(named, sizeof named, f[8]);
-    int named_port = n > 9 ? text_to_int(f[9]) : 0;
+    if (n > PROBE_ANSWER_FIELD_TEXT) text_copy(named, sizeof named, f[PROBE_ANSWER_FIELD_TEXT]);
+    int named_port = n > PROBE_ANSWER_FIELD_PORT ? text_to_int(f[PROBE_ANSWER_FIELD_PORT]) : 0;
 
     int32_t rtt_limit_ms = atomic_get(&g_core.path_rtt_limit_ms);
     if (kind == CONN_RELAY2 && link->peer_class > 16 && rtt_limit_ms > 0 && rtt > uint32_t(rtt_limit_ms) * 1000u) {

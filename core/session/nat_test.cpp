@@ -9,7 +9,6 @@
 #include "core/wire/messages.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -69,10 +68,10 @@ void test_nat_type() {
         // Socket 2 opens its NAT towards another port of the second server,
         // socket 3 towards the very port the reply comes from; socket 1 opens
         // nothing towards it.
-        if (t == 2) dgram_send_to_text(sock, second, uint16_t(port + 1), MSG_NAT_OPENER, nullptr);
+        if (t == 2) dgram_send_to_text(sock, second, uint16_t(port + NAT_HELPER_PORT_OFFSET), MSG_NAT_OPENER, nullptr);
         if (t == 3) dgram_send_to_text(sock, second, port, MSG_NAT_OPENER, nullptr);
         char payload[64];
-        std::snprintf(payload, sizeof payload, "%s|%d|%d", second, int(port), t);
+        msg_format_nat_test_request(payload, sizeof payload, second, port, t);
         if (primary_len > 0) {
             dgram_send(sock, reinterpret_cast<sockaddr*>(&primary), primary_len, MSG_NAT_TEST_REQUEST, payload);
         }

@@ -32,7 +32,7 @@ void take_server_entry(const char* entry_text) {
     char copy[SERVER_LIST_ENTRY_SIZE];
     text_copy(copy, sizeof copy, entry_text);
     char* fields[SERVER_ENTRY_FIELDS];
-    if (split_fields(copy, fields, SERVER_ENTRY_FIELDS, ',') == 0) return;
+    if (split_fields(copy, fields, SERVER_ENTRY_FIELDS, ITEM_SEPARATOR) == 0) return;
     if (!is_ipv4_text(fields[0])) return;
     char ipv4_text[sizeof ServerEntry::ipv4_text];
     text_copy(ipv4_text, sizeof ipv4_text, fields[0]);
@@ -60,7 +60,7 @@ void on_server_list(int, uint8_t* buf, int len, const sockaddr*, socklen_t) {
     // One field more than is taken: it holds whatever lies beyond the 100th
     // entry, uncut, and is left alone.
     char* entries[SERVER_LIST_MAX + 1];
-    int count = split_fields(text, entries, SERVER_LIST_MAX + 1, '|');
+    int count = split_fields(text, entries, SERVER_LIST_MAX + 1, FIELD_SEPARATOR);
     if (count > SERVER_LIST_MAX) count = SERVER_LIST_MAX;
     for (int i = 0; i < count; ++i) take_server_entry(entries[i]);
 }

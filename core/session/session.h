@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/state.h"
+#include "core/wire/messages.h"
 
 #include <cstdint>
 #include <sys/socket.h>
@@ -22,16 +23,12 @@ enum {
     PROBE_BATCH_PAUSE_US = 20000,
     NAT_ANSWER_CHECKS = 10,         // checks for a second probe answer, 100 ms apart
     NAT_ANSWER_CHECK_US = 100000,
-    NAT_TESTS = 3,                  // test sockets, one per test number 1..3
+    NAT_TESTS = NAT_TEST_LAST,      // test sockets, one per test number 1..3
     NAT_REPLY_ROUNDS = 10,          // waits for a test reply, 100 ms each
     NAT_REPLY_WAIT_MS = 100,
     NAT_REPLY_FAIL_PAUSE_US = 10000,
     NAT_REPLY_MAX = 100,            // longest datagram taken as a test reply, bytes
-    KEEPALIVE_DEFAULT_S = 30,       // keep-alive interval until a server names one
-    KEEPALIVE_MIN_S = 6,            // a server's interval outside 6..60 reads as 30
-    KEEPALIVE_MAX_S = 60,
     KEEPALIVE_GRACE_S = 30,         // the session stays alive interval + 30 s after an answer
-    KEEPALIVE_KIND = 2,             // constant fourth keep-alive field, meaning is the server's
     REFUSED_PAUSE_MIN_S = 5,        // pause after a refused keep-alive: 5..59 s
     REFUSED_PAUSE_MAX_S = 60,
     PAUSE_SLICE_US = 50000,         // a pause notices core stop within one slice

@@ -106,7 +106,7 @@ void on_login_answer(int, uint8_t* buf, int len, const sockaddr*, socklen_t) {
     if (read >= 2) atomic_set(&g_core.link_allowance_a, int32_t(allowance_a));
     if (read >= 3) atomic_set(&g_core.relogin_interval, int32_t(relogin));
     if (read >= 7) atomic_set(&g_core.link_allowance_b, int32_t(allowance_b));
-    atomic_set(&g_core.login_state, int32_t(read >= 1 && result == 1 ? LOGIN_ACCEPTED : LOGIN_REFUSED));
+    atomic_set(&g_core.login_state, int32_t(read >= 1 && result == ANSWER_ACCEPTED ? LOGIN_ACCEPTED : LOGIN_REFUSED));
 }
 
 void on_keepalive_answer(int, uint8_t* buf, int len, const sockaddr*, socklen_t) {
@@ -114,7 +114,7 @@ void on_keepalive_answer(int, uint8_t* buf, int len, const sockaddr*, socklen_t)
     dgram_payload_text(buf, len, text, sizeof text);
     int result = 0, interval = KEEPALIVE_DEFAULT_S, limit_ms = 0;
     if (std::sscanf(text, "%d|%d|%d", &result, &interval, &limit_ms) < 2) return;
-    if (result != 1) {
+    if (result != ANSWER_ACCEPTED) {
         // Refused: the next keep-alive step pauses and resets the session.
         atomic_set(&g_core.keepalive_interval, int32_t(0));
         return;

@@ -8,7 +8,6 @@
 #include "core/session/session.h"
 #include "core/wire/messages.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -96,7 +95,7 @@ void request_server_list() {
     // Resolved anew every round: the name may move, or come back.
     sockaddr_in server;
     if (resolve_ipv4(g_core.server_host, g_core.server_port, &server)) {
-        send_main(reinterpret_cast<sockaddr*>(&server), sizeof server, MSG_SERVER_LIST_REQUEST, "1");
+        send_main(reinterpret_cast<sockaddr*>(&server), sizeof server, MSG_SERVER_LIST_REQUEST, SERVER_LIST_REQUEST_TEXT);
     }
     round_sent(&g_list_sent);
 }
@@ -152,8 +151,7 @@ void send_keepalive() {
     session_own_id(own_id);
     bool anonymous = atomic_get(&g_core.login_state) == LOGIN_ANONYMOUS;
     char payload[ID_SIZE + 64];
-    std::snprintf(payload, sizeof payload, "%s|%d|%d|%d|%d|%d", own_id, int(NODE_CLASS),
-                  int(atomic_get(&g_core.nat_type)), int(KEEPALIVE_KIND), 0, anonymous ? 1 : 0);
+    msg_format_keepalive(payload, sizeof payload, own_id, NODE_CLASS, atomic_get(&g_core.nat_type), anonymous);
     send_to_primary(MSG_KEEPALIVE, payload);
     round_sent(&g_keepalive_sent);
 }

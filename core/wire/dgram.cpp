@@ -30,10 +30,15 @@ void dgram_header_read(const uint8_t in[DGRAM_HEADER_SIZE], DgramHeader* h) {
 }
 
 int dgram_build(uint8_t* out, uint16_t type, const char* payload, uint32_t seq) {
-    std::memset(out, 0, DGRAM_MAX_SIZE);
     TimeVal now;
     get_time_of_day(&now);
-    DgramHeader h = {DGRAM_MAGIC, DGRAM_VERSION, type, uint32_t(now.sec), uint32_t(now.usec), seq, 0, 0};
+    return dgram_build_at(out, type, payload, seq, uint32_t(now.sec), uint32_t(now.usec));
+}
+
+int dgram_build_at(uint8_t* out, uint16_t type, const char* payload, uint32_t seq, uint32_t time_sec,
+                   uint32_t time_usec) {
+    std::memset(out, 0, DGRAM_MAX_SIZE);
+    DgramHeader h = {DGRAM_MAGIC, DGRAM_VERSION, type, time_sec, time_usec, seq, 0, 0};
     dgram_header_write(out, &h);
     if (payload != nullptr) {
         size_t text_len = strnlen(payload, DGRAM_MAX_TEXT);

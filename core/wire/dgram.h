@@ -37,6 +37,12 @@ void dgram_header_read(const uint8_t in[DGRAM_HEADER_SIZE], DgramHeader* header)
 // Returns its length.
 int dgram_build(uint8_t* out, uint16_t type, const char* payload, uint32_t seq);
 
+// As dgram_build with the given time fields instead of the clock's: an
+// answer that carries the request's own time lets the requester measure the
+// round trip from its own clock.
+int dgram_build_at(uint8_t* out, uint16_t type, const char* payload, uint32_t seq, uint32_t time_sec,
+                   uint32_t time_usec);
+
 // The checks every received datagram passes: magic 0x56 and a length of
 // exactly 20 + payload_len. On success fills *header, unscrambles the payload
 // in place (buf must hold DGRAM_MAX_SIZE bytes) and returns 1; else 0.

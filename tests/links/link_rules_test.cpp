@@ -62,9 +62,11 @@ Received drain(int sock) {
         if (h.type == MSG_PROBE) {
             char text[DGRAM_MAX_SIZE];
             dgram_payload_text(buf, int(n), text, sizeof text);
-            char* f[PROBE_FIELDS];
-            int fields = split_fields(text, f, PROBE_FIELDS, '|');
-            if (fields >= 8) r.probe_fields.push_back(std::string(f[5]) + "@" + f[7]);
+            char* f[PROBE_SPLIT];
+            int fields = split_fields(text, f, PROBE_SPLIT, FIELD_SEPARATOR);
+            if (fields >= PROBE_FIELD_COUNT) {
+                r.probe_fields.push_back(std::string(f[PROBE_FIELD_KIND]) + "@" + f[PROBE_FIELD_PORT]);
+            }
         }
     }
     return r;

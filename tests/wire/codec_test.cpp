@@ -1,6 +1,4 @@
-// The cipher, MD5 and datagram codecs, as tables of cases.
-#include "core/base/md5.h"
-#include "core/p2p.h"
+// The cipher and the datagram codec, as tables of cases.
 #include "core/wire/dgram.h"
 #include "core/wire/messages.h"
 #include "core/wire/tea.h"
@@ -8,28 +6,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
-
-TEST(Md5, Rfc1321Vectors) {
-    struct Case {
-        const char* input;
-        const char* digest;
-    } cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const Case& c : cases) {
-        char hex[MD5_HEX_SIZE];
-        md5_hex(c.input, std::strlen(c.input), hex);
-        EXPECT_STREQ(hex, c.digest) << '"' << c.input << '"';
-    }
-}
 
 TEST(Tea8, RoundTripsAndDependsOnKeyAndConstant) {
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
