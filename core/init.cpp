@@ -35,7 +35,7 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
     if (own_id != nullptr && own_id[0] != '\0') {
         text_copy(g_core.own_id, ID_SIZE, own_id);
     } else {
-        g_core.login_state = LOGIN_ANONYMOUS;
+        g_core.login_state = SERVER_LOGIN_ANONYMOUS;
     }
     if (core_bind_main_socket() == 0) return P2P_INIT_NO_PORT;
     if (callbacks != nullptr) g_core.callbacks = *callbacks;
@@ -43,13 +43,13 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
     core_wake_fd(CORE_WAKE_SERVER);  // made before any thread polls it
     lock_init(&g_core.server_list_lock);
     lock_init(&g_core.link_list_lock);
-    g_core.keepalive_interval = 30;
+    g_core.keepalive_interval = KEEPALIVE_DEFAULT_S;
     atomic_set(&g_core.running, 1);
 
-    thread_start(&g_core.threads[0], core_service_thread, nullptr);
-    thread_start(&g_core.threads[1], server_recv_thread, nullptr);
-    thread_start(&g_core.threads[2], link_recv_thread, nullptr);
-    thread_start(&g_core.threads[3], stream_timer_thread, nullptr);
+    thread_start(&g_core.threads[CORE_THREAD_SERVICE], core_service_thread, nullptr);
+    thread_start(&g_core.threads[CORE_THREAD_SERVER_RECV], server_recv_thread, nullptr);
+    thread_start(&g_core.threads[CORE_THREAD_LINK_RECV], link_recv_thread, nullptr);
+    thread_start(&g_core.threads[CORE_THREAD_STREAM_TIMER], stream_timer_thread, nullptr);
     return P2P_INIT_OK;
 }
 
@@ -80,7 +80,7 @@ int p2p_server_state() {
     if (atomic_get(&g_core.main_socket) <= 0) return SERVER_STATE_NO_SOCKET;
     int32_t login = atomic_get(&g_core.login_state);
     if (login < 0) return SERVER_STATE_REFUSED;
-    if (login == LOGIN_NONE) return SERVER_STATE_DOWN;
+    if (login == SERVER_LOGIN_NONE) return SERVER_STATE_DOWN;
     int64_t answered = atomic_get(&g_core.keepalive_answer_time.sec);
     int64_t allowed = answered + atomic_get(&g_core.keepalive_interval) + KEEPALIVE_GRACE_S;
     return now_seconds() <= allowed ? SERVER_STATE_ALIVE : SERVER_STATE_DOWN;

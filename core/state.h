@@ -25,11 +25,20 @@ enum {
     HOST_SIZE = 102,
 };
 
+// The core's threads, in the order p2p_init starts them.
+enum {
+    CORE_THREAD_SERVICE = 0,        // core_service_thread: the session step and link maintenance
+    CORE_THREAD_SERVER_RECV,        // server_recv_thread: the main socket
+    CORE_THREAD_LINK_RECV,          // link_recv_thread: every link socket
+    CORE_THREAD_STREAM_TIMER,       // stream_timer_thread: the sending side of every stream
+    CORE_THREAD_COUNT,
+};
+
 // The core's global record. p2p_init fills it with zero bytes first. Scalars
 // shared between threads go through atomic_get / atomic_set.
 struct CoreState {
     int32_t running;
-    ThreadHandle threads[4];    // service, server receive, link receive, stream timer
+    ThreadHandle threads[CORE_THREAD_COUNT];
     CoreCallbacks callbacks;
     char server_host[HOST_SIZE];
     uint16_t server_port;
@@ -62,10 +71,10 @@ struct CoreState {
 };
 
 enum {
-    LOGIN_ANONYMOUS = 2,
-    LOGIN_ACCEPTED = 1,
-    LOGIN_NONE = 0,
-    LOGIN_REFUSED = -1,
+    SERVER_LOGIN_ANONYMOUS = 2,
+    SERVER_LOGIN_ACCEPTED = 1,
+    SERVER_LOGIN_NONE = 0,
+    SERVER_LOGIN_REFUSED = -1,
 };
 
 extern CoreState g_core;

@@ -92,7 +92,7 @@ void on_server_probe_answer(int, uint8_t* buf, int len, const sockaddr* from, so
 
 void on_login_answer(int, uint8_t* buf, int len, const sockaddr*, socklen_t) {
     // An anonymous node never logs in; a login answer cannot make it one.
-    if (atomic_get(&g_core.login_state) == LOGIN_ANONYMOUS) return;
+    if (atomic_get(&g_core.login_state) == SERVER_LOGIN_ANONYMOUS) return;
     atomic_set(&g_core.login_answer_time, now_seconds());
     atomic_set(&g_core.retry_count, 0);
 
@@ -106,7 +106,7 @@ void on_login_answer(int, uint8_t* buf, int len, const sockaddr*, socklen_t) {
     if (read >= 2) atomic_set(&g_core.link_allowance_a, int32_t(allowance_a));
     if (read >= 3) atomic_set(&g_core.relogin_interval, int32_t(relogin));
     if (read >= 7) atomic_set(&g_core.link_allowance_b, int32_t(allowance_b));
-    atomic_set(&g_core.login_state, int32_t(read >= 1 && result == ANSWER_ACCEPTED ? LOGIN_ACCEPTED : LOGIN_REFUSED));
+    atomic_set(&g_core.login_state, int32_t(read >= 1 && result == ANSWER_ACCEPTED ? SERVER_LOGIN_ACCEPTED : SERVER_LOGIN_REFUSED));
 }
 
 void on_keepalive_answer(int, uint8_t* buf, int len, const sockaddr*, socklen_t) {

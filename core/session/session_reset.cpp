@@ -47,8 +47,8 @@ void reset_server_session() {
     atomic_set(&g_core.nat_type, int32_t(NAT_UNKNOWN));
     atomic_set(&g_core.retry_count, int32_t(0));
     lock_leave(&g_core.server_list_lock);
-    if (atomic_get(&g_core.login_state) < LOGIN_ANONYMOUS) {
-        atomic_set(&g_core.login_state, int32_t(LOGIN_NONE));
+    if (atomic_get(&g_core.login_state) < SERVER_LOGIN_ANONYMOUS) {
+        atomic_set(&g_core.login_state, int32_t(SERVER_LOGIN_NONE));
         atomic_set(&g_core.login_answer_time, int64_t(0));
     }
     atomic_set(&g_core.keepalive_answer_time.sec, int32_t(0));

@@ -79,14 +79,14 @@ void server_session_step() {
         return;
     }
     int32_t login = atomic_get(&g_core.login_state);
-    if (login < LOGIN_ANONYMOUS) {
+    if (login < SERVER_LOGIN_ANONYMOUS) {
         int64_t answered = atomic_get(&g_core.login_answer_time);
         if (answered == 0 || now_seconds() >= answered + atomic_get(&g_core.relogin_interval)) {
             send_login();
             return;
         }
     }
-    if (login == LOGIN_ACCEPTED || login == LOGIN_ANONYMOUS) send_keepalive();
+    if (login == SERVER_LOGIN_ACCEPTED || login == SERVER_LOGIN_ANONYMOUS) send_keepalive();
 }
 
 void request_server_list() {
@@ -149,7 +149,7 @@ void send_keepalive() {
 
     char own_id[ID_SIZE];
     session_own_id(own_id);
-    bool anonymous = atomic_get(&g_core.login_state) == LOGIN_ANONYMOUS;
+    bool anonymous = atomic_get(&g_core.login_state) == SERVER_LOGIN_ANONYMOUS;
     char payload[ID_SIZE + 64];
     msg_format_keepalive(payload, sizeof payload, own_id, NODE_CLASS, atomic_get(&g_core.nat_type), anonymous);
     send_to_primary(MSG_KEEPALIVE, payload);

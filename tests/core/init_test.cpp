@@ -40,13 +40,13 @@ TEST_F(CoreStart, CutsLongTextsAndTreatsEmptyIdAsAnonymous) {
     ASSERT_EQ(p2p_init(host.c_str(), 8888, id.c_str(), nullptr), P2P_INIT_OK);
     EXPECT_EQ(std::string(g_core.own_id), id.substr(0, 99));
     EXPECT_EQ(std::string(g_core.server_host), host.substr(0, 101));
-    EXPECT_EQ(atomic_get(&g_core.login_state), LOGIN_NONE);
+    EXPECT_EQ(atomic_get(&g_core.login_state), SERVER_LOGIN_NONE);
     EXPECT_GE(g_core.main_port, 2000);
     EXPECT_LT(g_core.main_port, 65000);
     p2p_exit();
 
     ASSERT_EQ(p2p_init("127.0.0.1", 8888, "", nullptr), P2P_INIT_OK);
-    EXPECT_EQ(atomic_get(&g_core.login_state), LOGIN_ANONYMOUS);
+    EXPECT_EQ(atomic_get(&g_core.login_state), SERVER_LOGIN_ANONYMOUS);
     // No keep-alive answer yet: the session is not alive.
     EXPECT_EQ(p2p_server_state(), SERVER_STATE_DOWN);
     p2p_exit();

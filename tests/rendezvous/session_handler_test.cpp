@@ -216,15 +216,15 @@ TEST_F(SessionHandlers, LoginAnswerFieldsAndAnonymousNodes) {
         std::string payload;
         int32_t state, allowance_a, relogin, allowance_b;
     } cases[] = {
-        {"1|3|120|0|0|0|4", LOGIN_ACCEPTED, 3, 120, 4},
-        {"1|3|120|1,2-3|5|6|4", LOGIN_ACCEPTED, 3, 120, 4},
-        {"1|3|120||0|0|4", LOGIN_ACCEPTED, 3, 120, 9},  // stops at the empty field
-        {"0|3|120|0|0|0|4", LOGIN_REFUSED, 3, 120, 4},
-        {"garbage", LOGIN_REFUSED, 8, 77, 9},
-        {"1|3|120|" + std::string(1400, '5') + "|0|0|4", LOGIN_ACCEPTED, 3, 120, 4},
+        {"1|3|120|0|0|0|4", SERVER_LOGIN_ACCEPTED, 3, 120, 4},
+        {"1|3|120|1,2-3|5|6|4", SERVER_LOGIN_ACCEPTED, 3, 120, 4},
+        {"1|3|120||0|0|4", SERVER_LOGIN_ACCEPTED, 3, 120, 9},  // stops at the empty field
+        {"0|3|120|0|0|0|4", SERVER_LOGIN_REFUSED, 3, 120, 4},
+        {"garbage", SERVER_LOGIN_REFUSED, 8, 77, 9},
+        {"1|3|120|" + std::string(1400, '5') + "|0|0|4", SERVER_LOGIN_ACCEPTED, 3, 120, 4},
     };
     for (const Case& c : cases) {
-        g_core.login_state = LOGIN_NONE;
+        g_core.login_state = SERVER_LOGIN_NONE;
         g_core.link_allowance_a = 8;
         g_core.relogin_interval = 77;
         g_core.link_allowance_b = 9;
@@ -237,9 +237,9 @@ TEST_F(SessionHandlers, LoginAnswerFieldsAndAnonymousNodes) {
         EXPECT_NE(g_core.login_answer_time, 0) << c.payload;
     }
     // An anonymous node stays anonymous whatever login answer reaches it.
-    g_core.login_state = LOGIN_ANONYMOUS;
+    g_core.login_state = SERVER_LOGIN_ANONYMOUS;
     login_answer("0|0|0|0|0|0|0");
-    EXPECT_EQ(g_core.login_state, LOGIN_ANONYMOUS);
+    EXPECT_EQ(g_core.login_state, SERVER_LOGIN_ANONYMOUS);
 }
 
 }  // namespace

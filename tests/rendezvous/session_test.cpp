@@ -130,7 +130,7 @@ TEST_F(SessionAgainstService, AnonymousNodeLearnsServersAndNatTypeAndComesAlive)
     std::string id = own_id();
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    EXPECT_EQ(atomic_get(&g_core.login_state), LOGIN_ANONYMOUS);
+    EXPECT_EQ(atomic_get(&g_core.login_state), SERVER_LOGIN_ANONYMOUS);
     EXPECT_EQ(atomic_get(&g_core.keepalive_interval), 30);
 }
 
@@ -139,7 +139,7 @@ TEST_F(SessionAgainstService, NodeWithOwnIdLogsInAndTakesTheServersValues) {
                    "--rtt-limit", "250"});
     ASSERT_EQ(p2p_init("127.0.0.1", service.port, "gw-serial-0001", nullptr), P2P_INIT_OK);
     ASSERT_TRUE(wait_until(alive, 5000));
-    EXPECT_EQ(atomic_get(&g_core.login_state), LOGIN_ACCEPTED);
+    EXPECT_EQ(atomic_get(&g_core.login_state), SERVER_LOGIN_ACCEPTED);
     EXPECT_EQ(atomic_get(&g_core.relogin_interval), 120);
     EXPECT_EQ(atomic_get(&g_core.link_allowance_a), 7);
     EXPECT_EQ(atomic_get(&g_core.keepalive_interval), 45);
