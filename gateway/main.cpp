@@ -5,7 +5,7 @@
 #include "core/p2p.h"
 #include "gateway/options.h"
 #include "gateway/relay.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/outbox.h"
 
 #include <csignal>
 #include <cstdio>

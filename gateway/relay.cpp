@@ -3,7 +3,7 @@
 
 #include "core/base/bytes.h"
 #include "core/p2p.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/outbox.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gateway/access.h"
-#include "tunnel/frames.h"
+#include "tunnel/frames/frames.h"
 
 #include <chrono>
 #include <cstdint>

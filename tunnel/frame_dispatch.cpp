@@ -5,8 +5,8 @@
 #include "core/base/bytes.h"
 #include "core/base/clock.h"
 #include "core/base/threads.h"
-#include "tunnel/frames.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/frames.h"
+#include "tunnel/frames/outbox.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "core/base/text.h"
 #include "core/base/threads.h"
 #include "core/base/wake.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
 
 #include <cstdlib>

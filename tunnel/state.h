@@ -1,7 +1,7 @@
 // The tunnel service's records, its process-wide state and its threads.
 // Private to tunnel/ (and its tests).
 //
-// Lock order: session_lock, then conn_lock, then outbox_lock (tunnel/outbox.h),
+// Lock order: session_lock, then conn_lock, then the outbox lock (tunnel/frames/outbox.h),
 // then the core's locks inside the p2p_* calls. No thread takes session_lock
 // while it holds conn_lock.
 #pragma once

@@ -2,8 +2,7 @@
 // the link's state, sends the login once per link and spaces out attempts.
 #include "core/base/clock.h"
 #include "core/base/threads.h"
-#include "tunnel/frames.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
 
 namespace {

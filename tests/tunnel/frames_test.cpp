@@ -7,8 +7,8 @@
 #include "tests/support/child_process.h"
 #include "tests/tunnel/support.h"
 #include "tunnel/frame_dispatch.h"
-#include "tunnel/frames.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/frames.h"
+#include "tunnel/frames/outbox.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,12 +1,16 @@
 // Tunnel frames: the protocol the tool and the gateway speak over a link's
-// stream, one frame per stream message. Private to tunnel/; our gateway
-// shares it.
+// stream, one frame per stream message. The tool's tunnel and our gateway
+// both build and read their frames here.
 //
 // A frame is an 8-byte TunnelFrameHeader, then wire_length payload bytes.
 // Every field is big-endian. A scrambled payload is TEA-8 over the 16-byte
 // key window that starts at byte key_index - 1 of frame_key_table, padded
 // with zero bytes to a multiple of 8; key_index 0 (or 19 and above) means
 // clear.
+//
+// Threads and locks: every call here works on the caller's bytes only and
+// takes no lock; any thread may call it. Sending a frame is in
+// tunnel/frames/outbox.h.
 #pragma once
 
 #include <cstdint>
@@ -85,13 +89,3 @@ enum {
     FRAME_SHORT = -3,               // the payload is too short for the fields of its type
 };
 int frame_open(uint8_t* frame, int count, TunnelFrameHeader* header);
-
-// Senders: each builds its frame in a buffer of its own and hands it to the
-// link's outbox (tunnel/outbox.h), which keeps frames whole and in order.
-// Results as outbox_send: >= 0 sent or waiting for room, < 0 the link is
-// unknown or failed.
-int send_login_frame(int32_t link, const char* password, uint32_t scramble_data);
-int send_login_result_frame(int32_t link, int32_t result);
-int send_open_frame(int32_t link, uint16_t id, const char* host, uint16_t port);
-int send_close_frame(int32_t link, uint16_t id);
-int send_data_frame_on(int32_t link, uint16_t id, int scramble, const uint8_t* data, int n);
