@@ -89,3 +89,43 @@ enum {
     FRAME_SHORT = -3,               // the payload is too short for the fields of its type
 };
 int frame_open(uint8_t* frame, int count, TunnelFrameHeader* header);
+
+// ---- reassembly ------------------------------------------------------------
+// One link's incoming frames. A read from the stream never passes the end of
+// a message, but takes at most the room it is given, and a message may be
+// handed over while it is still arriving: a data frame can come in pieces.
+// The reader collects those into one whole frame; any other frame must come
+// in one read. A frame that announces more than FRAME_MAX_SIZE is never
+// collected: the rest of it is read into the buffer and thrown away.
+//
+// A plain record: zero-filled it is ready, it allocates nothing and takes no
+// lock. Its owner's lock guards it (the tool's session_lock, the gateway's
+// single thread), and every call below expects that lock held.
+struct FrameReader {
+    uint8_t buf[FRAME_MAX_SIZE];    // one frame, or the front of a split data frame
+    int32_t have;                   // bytes of a split data frame in buf
+    int32_t missing;                // bytes still missing of it; > 0 only while collecting
+    int32_t skip;                   // bytes still to discard of an oversized frame
+};
+
+// Where the next read from the link goes, and *size, how much it may take:
+// the rest of a split data frame, the rest of an oversized frame to throw
+// away, or a whole new frame.
+uint8_t* frame_reader_room(FrameReader* reader, int32_t* size);
+
+// What the n bytes just read into frame_reader_room's place completed.
+enum {
+    FRAME_READ_WHOLE = 1,           // *frame holds a whole frame of *count bytes
+    FRAME_READ_MORE = 0,            // nothing whole yet (also while an oversized frame is thrown away)
+    FRAME_READ_DROPPED = -1,        // the bytes are no frame, or the front of an oversized one
+};
+
+// Accounts n bytes read to the room frame_reader_room gave (n <= 0: nothing
+// happened). On FRAME_READ_WHOLE, *frame and *count tell the frame, in the
+// reader's buffer: the caller may change it in place (frame_open does), and
+// it stays valid until the next call on this reader.
+int frame_reader_take(FrameReader* reader, int n, uint8_t** frame, int* count);
+
+// Forgets a frame half collected or half thrown away: for a new link, whose
+// stream starts with a new frame.
+void frame_reader_reset(FrameReader* reader);
