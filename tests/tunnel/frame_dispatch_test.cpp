@@ -1,5 +1,5 @@
-// What frame_dispatch does with whole, split, malformed and oversized frames
-// from the gateway.
+// What the tool does with whole, split, malformed and oversized frames from
+// the gateway: read through the session's FrameReader and frame_dispatch.
 #include "core/base/bytes.h"
 #include "core/base/net.h"
 #include "core/base/threads.h"
@@ -71,10 +71,12 @@ protected:
     // As tunnel_recv_thread does with what one p2p_recv returned.
     void receive(const uint8_t* piece, int n) {
         int32_t room = 0;
-        uint8_t* at = frame_receive_room(s, &room);
+        uint8_t* at = frame_reader_room(&s->reader, &room);
         ASSERT_LE(n, room);
         std::memcpy(at, piece, size_t(n));
-        frame_receive(s, n);
+        uint8_t* frame = nullptr;
+        int count = 0;
+        if (frame_reader_take(&s->reader, n, &frame, &count) == FRAME_READ_WHOLE) frame_dispatch(s, frame, count);
     }
 
     std::string browser_got() { return read_available(browser, 50); }
@@ -98,12 +100,12 @@ class FrameDispatchCases : public FrameDispatch, public ::testing::WithParamInte
 TEST_P(FrameDispatchCases, Effect) {
     const DispatchCase& c = GetParam();
     Bytes f = c.frame();
-    frame_dispatch(s, f.data(), int(f.size()));
+    receive(f.data(), int(f.size()));
     EXPECT_EQ(browser_got(), c.written);
     EXPECT_EQ(s->login, c.login);
     EXPECT_EQ(s->code, c.code);
     EXPECT_EQ(conn->closing != 0, c.conn_closing);
-    EXPECT_EQ(s->rx_missing, 0) << "only a short data frame is collected";
+    EXPECT_EQ(s->reader.missing, 0) << "only a short data frame is collected";
     if (c.code < 0) {
         EXPECT_EQ(s->link, 0) << "a refused or failed login closes the link";
     }
@@ -204,25 +206,25 @@ TEST_F(FrameDispatch, SplitLargestDataFrameIsWrittenOnceWhole) {
     Bytes f = data_frame(kId, data, 1);
     ASSERT_EQ(f.size(), size_t(FRAME_MAX_SIZE));
     receive(f.data(), 1400);
-    EXPECT_EQ(s->rx_missing, FRAME_MAX_SIZE - 1400);
+    EXPECT_EQ(s->reader.missing, FRAME_MAX_SIZE - 1400);
     receive(f.data() + 1400, 1400);
     EXPECT_EQ(browser_got(), "") << "nothing is written before the frame is whole";
     receive(f.data() + 2800, FRAME_MAX_SIZE - 2800);
-    EXPECT_EQ(s->rx_missing, 0);
+    EXPECT_EQ(s->reader.missing, 0);
     EXPECT_EQ(browser_got(), data);
 }
 
 TEST_F(FrameDispatch, DataFrameOneByteShortWaitsForTheRest) {
     Bytes f = data_frame(kId, kText, 1);
     receive(f.data(), int(f.size()) - 1);
-    EXPECT_EQ(s->rx_missing, 1);
+    EXPECT_EQ(s->reader.missing, 1);
     EXPECT_EQ(browser_got(), "");
     receive(f.data() + f.size() - 1, 1);
     EXPECT_EQ(browser_got(), kText);
 }
 
 TEST_F(FrameDispatch, OversizedFrameIsDiscardedWithoutTouchingPastTheBuffer) {
-    // Announces 30000 payload bytes: more than rx_buf holds, so it is never
+    // Announces 30000 payload bytes: more than the reader holds, so it is never
     // collected; its rest is read and thrown away, and the next frame counts.
     Bytes big(FRAME_MAX_SIZE, 0x41);
     put_u16(&big[0], TF_DATA);
@@ -232,12 +234,12 @@ TEST_F(FrameDispatch, OversizedFrameIsDiscardedWithoutTouchingPastTheBuffer) {
     put_u16(&big[8], kId);
     put_u16(&big[10], 29996);
     receive(big.data(), int(big.size()));
-    EXPECT_EQ(s->rx_skip, 30008 - FRAME_MAX_SIZE);
-    EXPECT_EQ(s->rx_missing, 0);
-    Bytes rest(size_t(s->rx_skip), 0x42);
+    EXPECT_EQ(s->reader.skip, 30008 - FRAME_MAX_SIZE);
+    EXPECT_EQ(s->reader.missing, 0);
+    Bytes rest(size_t(s->reader.skip), 0x42);
     receive(rest.data(), 5000);
     receive(rest.data(), int(rest.size()) - 5000);
-    EXPECT_EQ(s->rx_skip, 0);
+    EXPECT_EQ(s->reader.skip, 0);
     EXPECT_EQ(browser_got(), "");
     Bytes next = data_frame(kId, kText, 1);
     receive(next.data(), int(next.size()));
