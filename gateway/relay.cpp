@@ -189,40 +189,16 @@ void handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count) {
     if (h.type == TF_LOGIN) explicit_bzero(frame, size_t(count));
 }
 
-// Reads one piece from the link; the bytes read, 0 when nothing was ready.
+// Reads one piece from the link, handling the frame it completes; the bytes
+// read, 0 when nothing was ready.
 int read_piece(Gateway* gw, GwLink* l) {
-    uint8_t* room = l->rx;
-    int32_t size = FRAME_MAX_SIZE;
-    if (l->rx_skip > 0) {
-        size = std::min<int32_t>(l->rx_skip, FRAME_MAX_SIZE);
-    } else if (l->rx_missing > 0) {
-        room = l->rx + l->rx_have;
-        size = l->rx_missing;
-    }
+    int32_t size = 0;
+    uint8_t* room = frame_reader_room(&l->reader, &size);
     int n = p2p_recv(l->id, room, size);
     if (n <= 0) return 0;
-    if (l->rx_skip > 0) {
-        l->rx_skip -= std::min(n, l->rx_skip);
-        return n;
-    }
-    int count = n;
-    if (l->rx_missing > 0) {
-        l->rx_have += n;
-        l->rx_missing -= n;
-        if (l->rx_missing > 0) return n;
-        count = l->rx_have;
-    }
-    l->rx_have = l->rx_missing = 0;
-    int total = 0;
-    switch (frame_measure(l->rx, count, &total)) {
-    case FRAME_INCOMPLETE:
-        l->rx_have = count;
-        l->rx_missing = total - count;
-        break;
-    case FRAME_OVERSIZED: l->rx_skip = total > count ? total - count : 0; break;
-    case FRAME_WHOLE: handle_frame(gw, l, l->rx, count); break;
-    default: break;
-    }
+    uint8_t* frame = nullptr;
+    int count = 0;
+    if (frame_reader_take(&l->reader, n, &frame, &count) == FRAME_READ_WHOLE) handle_frame(gw, l, frame, count);
     return n;
 }
 

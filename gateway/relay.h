@@ -37,10 +37,7 @@ struct GwConn {
 
 struct GwLink {
     int32_t id = 0;
-    uint8_t rx[FRAME_MAX_SIZE];     // one frame, or the front of a split data frame
-    int32_t rx_have = 0;
-    int32_t rx_missing = 0;
-    int32_t rx_skip = 0;
+    FrameReader reader = {};        // frames from the link
     bool logged_in = false;
     int scramble = 0;               // data frames scrambled, as the login asked
     int failures = 0;               // refused logins on this link
