@@ -1,5 +1,11 @@
-// The gateway's side of the tunnel: links the tools opened to it, the frames
-// on them, and the TCP connections to the web servers.
+// The gateway's side of the tunnel: the links tools opened to it, the frames
+// on them, and the TCP connections to the web servers behind it; and the
+// loop that serves them all.
+//
+// Threads and locks: the gateway runs on one thread. Every call here and
+// every record below belongs to it and takes no lock of its own; the frame
+// senders take the outbox lock (tunnel/frames/outbox.h) and the p2p_* calls
+// the core's locks inside.
 #pragma once
 
 #include "gateway/access.h"
