@@ -3,9 +3,9 @@
 // open to it, logs them in and connects their browsers to web servers here.
 #include "core/base/net.h"
 #include "core/p2p.h"
+#include "gateway/gateway.h"
 #include "gateway/options.h"
-#include "gateway/relay.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/outbox.h"
 
 #include <csignal>
 #include <cstdio>

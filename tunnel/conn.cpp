@@ -4,7 +4,7 @@
 #include "core/base/net.h"
 #include "core/base/threads.h"
 #include "core/base/wake.h"
-#include "tunnel/frames.h"
+#include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
 
 #include <cerrno>

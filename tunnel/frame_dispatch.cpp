@@ -1,15 +1,13 @@
-// Frames from the gateway: collecting split data frames, checking and
-// unscrambling, and the handlers of the types the tool takes.
+// Whole frames from the gateway: checking and unscrambling, and the
+// handlers of the types the tool takes; and the tool's data frames.
 #include "tunnel/frame_dispatch.h"
 
 #include "core/base/bytes.h"
 #include "core/base/clock.h"
 #include "core/base/threads.h"
-#include "tunnel/frames.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/frames.h"
+#include "tunnel/frames/outbox.h"
 
-#include <algorithm>
-#include <cstring>
 #include <sys/socket.h>
 
 namespace {
@@ -24,7 +22,7 @@ void on_login_result(TunnelSession* s, const uint8_t* payload) {
     outbox_drop(s->link);
     p2p_close(s->link);
     s->link = 0;
-    s->rx_have = s->rx_missing = s->rx_skip = 0;
+    frame_reader_reset(&s->reader);
     if (result == 0) {
         // The password is wrong: no new attempt for a day.
         s->code = TUNNEL_STATUS_LOGIN_REFUSED;
@@ -69,63 +67,16 @@ void on_data(TunnelSession* s, const uint8_t* payload) {
 
 }  // namespace
 
-void frame_dispatch(TunnelSession* s, uint8_t* bytes, int count) {
-    int total = 0;
-    switch (frame_measure(bytes, count, &total)) {
-    case FRAME_INCOMPLETE:
-        if (bytes != s->rx_buf) std::memmove(s->rx_buf, bytes, size_t(count));
-        s->rx_have = count;
-        s->rx_missing = total - count;
-        return;
-    case FRAME_OVERSIZED:
-        // Never collected: the rest of it is read and thrown away.
-        s->rx_have = s->rx_missing = 0;
-        s->rx_skip = total > count ? total - count : 0;
-        return;
-    case FRAME_MALFORMED:
-        s->rx_have = s->rx_missing = 0;
-        return;
-    default: break;
-    }
-    s->rx_have = s->rx_missing = 0;
+void frame_dispatch(TunnelSession* s, uint8_t* frame, int count) {
     TunnelFrameHeader h;
-    if (frame_open(bytes, count, &h) != FRAME_OK) return;
-    const uint8_t* payload = bytes + FRAME_HEADER_SIZE;
+    if (frame_open(frame, count, &h) != FRAME_OK) return;
+    const uint8_t* payload = frame + FRAME_HEADER_SIZE;
     switch (h.type) {
     case TF_LOGIN_RESULT: on_login_result(s, payload); break;
     case TF_CLOSE: on_close(s, payload); break;
     case TF_DATA: on_data(s, payload); break;
     default: break;     // TF_NOTICE and anything else: no effect
     }
-}
-
-uint8_t* frame_receive_room(TunnelSession* s, int32_t* size) {
-    if (s->rx_skip > 0) {
-        *size = std::min<int32_t>(s->rx_skip, RX_BUF_SIZE);
-        return s->rx_buf;
-    }
-    if (s->rx_missing > 0) {
-        *size = s->rx_missing;
-        return s->rx_buf + s->rx_have;
-    }
-    *size = RX_BUF_SIZE;
-    return s->rx_buf;
-}
-
-void frame_receive(TunnelSession* s, int n) {
-    if (n <= 0) return;
-    if (s->rx_skip > 0) {
-        s->rx_skip -= std::min(n, s->rx_skip);
-        return;
-    }
-    if (s->rx_missing <= 0) {
-        frame_dispatch(s, s->rx_buf, n);
-        return;
-    }
-    n = std::min(n, s->rx_missing);
-    s->rx_have += n;
-    s->rx_missing -= n;
-    if (s->rx_missing == 0) frame_dispatch(s, s->rx_buf, s->rx_have);
 }
 
 int send_data_frame(TunnelConn* conn, const uint8_t* data, int n) {

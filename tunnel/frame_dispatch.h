@@ -5,21 +5,13 @@
 
 #include <cstdint>
 
-// Handles the first count bytes of a frame (bytes is the session's rx_buf,
-// or a buffer of the caller's): a whole frame is checked, unscrambled and
-// handed to its handler; the front of a data frame is kept in rx_buf until
-// the rest arrives; an oversized frame is marked to be discarded; anything
-// else is dropped. Caller holds session_lock; the handlers take conn_lock.
-void frame_dispatch(TunnelSession* session, uint8_t* bytes, int count);
-
-// Where the next read from the session's link goes and how much it may
-// take: the rest of a split data frame, the rest of an oversized frame to
-// discard, or a whole new frame. Caller holds session_lock.
-uint8_t* frame_receive_room(TunnelSession* session, int32_t* size);
-
-// Accounts n bytes just read to frame_receive_room's place, dispatching a
-// frame once it is whole. Caller holds session_lock.
-void frame_receive(TunnelSession* session, int n);
+// Handles a whole frame from the session's link, as its FrameReader hands
+// it over: checked, unscrambled in place and given to the handler of its
+// type; a frame that does not check out, or of a type the tool does not
+// take, has no effect. A refused or failed login closes the link and resets
+// the session's reader. Caller holds session_lock; the handlers take
+// conn_lock.
+void frame_dispatch(TunnelSession* session, uint8_t* frame, int count);
 
 // Sends n bytes (at most FRAME_MAX_DATA) of the connection as a data frame,
 // scrambled when the connection's scramble is nonzero. Negative when the

@@ -5,8 +5,7 @@
 #include "core/base/threads.h"
 #include "core/base/wake.h"
 #include "tunnel/frame_dispatch.h"
-#include "tunnel/frames.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/outbox.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include "core/base/text.h"
 #include "core/base/threads.h"
 #include "core/base/wake.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
 
 #include <cstdlib>
@@ -38,7 +38,7 @@ TunnelSession* session_find(uint16_t local_port) {
 
 void session_free(TunnelSession* session) {
     explicit_bzero(session->password, sizeof session->password);
-    explicit_bzero(session->rx_buf, sizeof session->rx_buf);
+    explicit_bzero(session->reader.buf, sizeof session->reader.buf);
     std::free(session);
 }
 

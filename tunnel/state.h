@@ -1,13 +1,14 @@
 // The tunnel service's records, its process-wide state and its threads.
 // Private to tunnel/ (and its tests).
 //
-// Lock order: session_lock, then conn_lock, then outbox_lock (tunnel/outbox.h),
+// Lock order: session_lock, then conn_lock, then the outbox lock (tunnel/frames/outbox.h),
 // then the core's locks inside the p2p_* calls. No thread takes session_lock
 // while it holds conn_lock.
 #pragma once
 
 #include "core/base/clock.h"
 #include "core/base/threads.h"
+#include "tunnel/frames/frames.h"
 #include "tunnel/tunnel.h"
 
 #include <cstdint>
@@ -16,7 +17,6 @@ enum {
     SERIAL_SIZE = 36,               // bytes, with the zero byte
     PASSWORD_SIZE = 32,
     HOST_TEXT_SIZE = 20,
-    RX_BUF_SIZE = 20480,            // bytes; also the largest frame either end sends
     RANDOM_PORT_LOW = 2000,         // tunnel_open draws local ports from 2000..65534
     RANDOM_PORT_HIGH = 65535,
     RANDOM_PORT_TRIES = 1024,
@@ -55,10 +55,7 @@ struct TunnelSession {
     int32_t listener;
     int32_t code;                   // what tunnel_status reports (see tunnel.h)
     int64_t retry_at;               // seconds (now_seconds)
-    uint8_t rx_buf[RX_BUF_SIZE];    // frames from the link; a split data frame is collected here
-    int32_t rx_have;                // bytes of a partial data frame in rx_buf
-    int32_t rx_missing;             // bytes still missing of it; > 0 only while collecting
-    int32_t rx_skip;                // bytes still to discard of an oversized frame
+    FrameReader reader;             // frames from the link; reset whenever the link changes
     int32_t login;                  // LOGIN_* below
     TunnelSession* next;
 };

@@ -2,8 +2,7 @@
 // the link's state, sends the login once per link and spaces out attempts.
 #include "core/base/clock.h"
 #include "core/base/threads.h"
-#include "tunnel/frames.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
 
 namespace {
@@ -19,7 +18,7 @@ void session_link_failed(TunnelSession* s, int32_t code) {
     if (s->login != LOGIN_REFUSED) s->login = LOGIN_NOT_SENT;
     s->retry_at = now_seconds();
     // A frame half collected from the old link means nothing on the next.
-    s->rx_have = s->rx_missing = s->rx_skip = 0;
+    frame_reader_reset(&s->reader);
     // Its browsers are closed by the pump, and its listener leaves the watch.
     pump_wake();
     accept_wake();
@@ -31,7 +30,7 @@ void supervise(TunnelSession* s) {
         s->code = 0;
         s->link = p2p_connect(s->serial);
         s->retry_at = now_seconds();
-        s->rx_have = s->rx_missing = s->rx_skip = 0;
+        frame_reader_reset(&s->reader);
         if (s->link <= 0) return;
     }
     LinkInfo info = {};

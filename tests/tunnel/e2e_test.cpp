@@ -7,7 +7,8 @@
 #include "core/base/threads.h"
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
-#include "tunnel/frames.h"
+#include "tunnel/frames/frames.h"
+#include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
 
 #include <gtest/gtest.h>

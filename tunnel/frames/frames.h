@@ -1,12 +1,16 @@
 // Tunnel frames: the protocol the tool and the gateway speak over a link's
-// stream, one frame per stream message. Private to tunnel/; our gateway
-// shares it.
+// stream, one frame per stream message. The tool's tunnel and our gateway
+// both build and read their frames here.
 //
 // A frame is an 8-byte TunnelFrameHeader, then wire_length payload bytes.
 // Every field is big-endian. A scrambled payload is TEA-8 over the 16-byte
 // key window that starts at byte key_index - 1 of frame_key_table, padded
 // with zero bytes to a multiple of 8; key_index 0 (or 19 and above) means
 // clear.
+//
+// Threads and locks: every call here works on the caller's bytes only and
+// takes no lock; any thread may call it. Sending a frame is in
+// tunnel/frames/outbox.h.
 #pragma once
 
 #include <cstdint>
@@ -86,12 +90,42 @@ enum {
 };
 int frame_open(uint8_t* frame, int count, TunnelFrameHeader* header);
 
-// Senders: each builds its frame in a buffer of its own and hands it to the
-// link's outbox (tunnel/outbox.h), which keeps frames whole and in order.
-// Results as outbox_send: >= 0 sent or waiting for room, < 0 the link is
-// unknown or failed.
-int send_login_frame(int32_t link, const char* password, uint32_t scramble_data);
-int send_login_result_frame(int32_t link, int32_t result);
-int send_open_frame(int32_t link, uint16_t id, const char* host, uint16_t port);
-int send_close_frame(int32_t link, uint16_t id);
-int send_data_frame_on(int32_t link, uint16_t id, int scramble, const uint8_t* data, int n);
+// ---- reassembly ------------------------------------------------------------
+// One link's incoming frames. A read from the stream never passes the end of
+// a message, but takes at most the room it is given, and a message may be
+// handed over while it is still arriving: a data frame can come in pieces.
+// The reader collects those into one whole frame; any other frame must come
+// in one read. A frame that announces more than FRAME_MAX_SIZE is never
+// collected: the rest of it is read into the buffer and thrown away.
+//
+// A plain record: zero-filled it is ready, it allocates nothing and takes no
+// lock. Its owner's lock guards it (the tool's session_lock, the gateway's
+// single thread), and every call below expects that lock held.
+struct FrameReader {
+    uint8_t buf[FRAME_MAX_SIZE];    // one frame, or the front of a split data frame
+    int32_t have;                   // bytes of a split data frame in buf
+    int32_t missing;                // bytes still missing of it; > 0 only while collecting
+    int32_t skip;                   // bytes still to discard of an oversized frame
+};
+
+// Where the next read from the link goes, and *size, how much it may take:
+// the rest of a split data frame, the rest of an oversized frame to throw
+// away, or a whole new frame.
+uint8_t* frame_reader_room(FrameReader* reader, int32_t* size);
+
+// What the n bytes just read into frame_reader_room's place completed.
+enum {
+    FRAME_READ_WHOLE = 1,           // *frame holds a whole frame of *count bytes
+    FRAME_READ_MORE = 0,            // nothing whole yet (also while an oversized frame is thrown away)
+    FRAME_READ_DROPPED = -1,        // the bytes are no frame, or the front of an oversized one
+};
+
+// Accounts n bytes read to the room frame_reader_room gave (n <= 0: nothing
+// happened). On FRAME_READ_WHOLE, *frame and *count tell the frame, in the
+// reader's buffer: the caller may change it in place (frame_open does), and
+// it stays valid until the next call on this reader.
+int frame_reader_take(FrameReader* reader, int n, uint8_t** frame, int* count);
+
+// Forgets a frame half collected or half thrown away: for a new link, whose
+// stream starts with a new frame.
+void frame_reader_reset(FrameReader* reader);

@@ -1,5 +1,5 @@
 // Frames waiting for room in their link's stream, in the order they were sent.
-#include "tunnel/outbox.h"
+#include "tunnel/frames/outbox.h"
 
 #include "core/base/threads.h"
 #include "core/p2p.h"

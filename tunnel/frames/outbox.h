@@ -1,14 +1,19 @@
-// Per-link order of outgoing frames. Private to tunnel/; our gateway shares it.
+// Sending tunnel frames: the per-link order of outgoing frames, and the
+// senders that build a frame and hand it over. The tool's tunnel and our
+// gateway both send through here.
 //
 // Every frame goes through outbox_send. A frame that the link's stream cannot
 // take whole now (its send buffers are full, or take only the front part)
 // waits here, and every later frame for that link waits behind it, so control
 // frames are never lost and no data frame overtakes the open frame of its
 // connection. Waiting frames leave through outbox_flush / outbox_flush_all,
-// which the tunnel's threads call on each pass.
+// which the sending threads call on each pass.
 //
-// The outbox lock comes after session_lock and conn_lock and before the
-// core's locks; every call takes it.
+// Threads and locks: any thread. Every call takes the outbox lock, which
+// comes after the caller's own locks (the tool's session_lock and conn_lock)
+// and before the core's locks inside p2p_send; no call here waits for the
+// link. The outbox is process-wide: outbox_init before the first frame,
+// outbox_free_all after the last.
 #pragma once
 
 #include <cstdint>
@@ -40,3 +45,13 @@ int outbox_pending(int32_t link);
 
 // Drops the link's waiting frames; call before p2p_close.
 void outbox_drop(int32_t link);
+
+// Senders: each builds its frame in a buffer of its own and hands it to the
+// link's outbox, which keeps frames whole and in order. Results as
+// outbox_send: >= 0 sent or waiting for room, < 0 the link is unknown or
+// failed. The login frame's buffer is wiped after it is handed over.
+int send_login_frame(int32_t link, const char* password, uint32_t scramble_data);
+int send_login_result_frame(int32_t link, int32_t result);
+int send_open_frame(int32_t link, uint16_t id, const char* host, uint16_t port);
+int send_close_frame(int32_t link, uint16_t id);
+int send_data_frame_on(int32_t link, uint16_t id, int scramble, const uint8_t* data, int n);

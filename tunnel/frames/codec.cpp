@@ -1,11 +1,9 @@
-// Building, checking and unscrambling tunnel frames, and the senders.
-#include "tunnel/frames.h"
+// Building, checking and unscrambling tunnel frames.
+#include "tunnel/frames/frames.h"
 
 #include "core/base/bytes.h"
 #include "core/base/random.h"
-#include "core/p2p.h"
 #include "core/wire/tea.h"
-#include "tunnel/outbox.h"
 
 #include <cstring>
 
@@ -137,32 +135,4 @@ int frame_open(uint8_t* frame, int count, TunnelFrameHeader* header) {
     default: break;
     }
     return h.payload_length < need ? FRAME_SHORT : FRAME_OK;
-}
-
-int send_login_frame(int32_t link, const char* password, uint32_t scramble_data) {
-    uint8_t frame[SMALL_FRAME_SIZE];
-    int len = frame_build_login(frame, password, scramble_data);
-    int r = outbox_send(link, frame, len);
-    explicit_bzero(frame, sizeof frame);
-    return r;
-}
-
-int send_login_result_frame(int32_t link, int32_t result) {
-    uint8_t frame[SMALL_FRAME_SIZE];
-    return outbox_send(link, frame, frame_build_login_result(frame, result));
-}
-
-int send_open_frame(int32_t link, uint16_t id, const char* host, uint16_t port) {
-    uint8_t frame[SMALL_FRAME_SIZE];
-    return outbox_send(link, frame, frame_build_open(frame, id, host, port));
-}
-
-int send_close_frame(int32_t link, uint16_t id) {
-    uint8_t frame[SMALL_FRAME_SIZE];
-    return outbox_send(link, frame, frame_build_close(frame, id));
-}
-
-int send_data_frame_on(int32_t link, uint16_t id, int scramble, const uint8_t* data, int n) {
-    uint8_t frame[FRAME_MAX_SIZE];
-    return outbox_send(link, frame, frame_build_data(frame, id, data, n, scramble));
 }

@@ -1,9 +1,15 @@
-// The gateway's side of the tunnel: links the tools opened to it, the frames
-// on them, and the TCP connections to the web servers.
+// The gateway's side of the tunnel: the links tools opened to it, the frames
+// on them, and the TCP connections to the web servers behind it; and the
+// loop that serves them all.
+//
+// Threads and locks: the gateway runs on one thread. Every call here and
+// every record below belongs to it and takes no lock of its own; the frame
+// senders take the outbox lock (tunnel/frames/outbox.h) and the p2p_* calls
+// the core's locks inside.
 #pragma once
 
 #include "gateway/access.h"
-#include "tunnel/frames.h"
+#include "tunnel/frames/frames.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,10 +43,7 @@ struct GwConn {
 
 struct GwLink {
     int32_t id = 0;
-    uint8_t rx[FRAME_MAX_SIZE];     // one frame, or the front of a split data frame
-    int32_t rx_have = 0;
-    int32_t rx_missing = 0;
-    int32_t rx_skip = 0;
+    FrameReader reader = {};        // frames from the link
     bool logged_in = false;
     int scramble = 0;               // data frames scrambled, as the login asked
     int failures = 0;               // refused logins on this link

@@ -1,174 +1,22 @@
-// Tunnel frames: the builders' bytes, and what frame_dispatch does with
-// whole, split, malformed and oversized frames from the gateway.
+// What the tool does with whole, split, malformed and oversized frames from
+// the gateway: read through the session's FrameReader and frame_dispatch.
 #include "core/base/bytes.h"
 #include "core/base/net.h"
 #include "core/base/threads.h"
-#include "core/wire/tea.h"
+#include "tests/frames/frame_bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/tunnel/support.h"
 #include "tunnel/frame_dispatch.h"
-#include "tunnel/frames.h"
-#include "tunnel/outbox.h"
+#include "tunnel/frames/frames.h"
+#include "tunnel/frames/outbox.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-const uint8_t* key_window(int index) {
-    return FRAME_KEY_TABLE + index - 1;
-}
-
-TunnelFrameHeader header_of(const Bytes& f) {
-    TunnelFrameHeader h;
-    frame_header_read(f.data(), &h);
-    return h;
-}
-
-Bytes data_frame(uint16_t id, const std::string& data, int scramble) {
-    Bytes f(FRAME_MAX_SIZE);
-    f.resize(size_t(frame_build_data(f.data(), id, reinterpret_cast<const uint8_t*>(data.data()), int(data.size()),
-                                     scramble)));
-    return f;
-}
-
-// A frame written field by field, the payload as given (clear, or scrambled
-// under key_index when that is 1..17).
-Bytes raw_frame(uint16_t type, uint16_t key_index, uint16_t payload_length, Bytes payload) {
-    uint16_t wire = uint16_t(payload.size());
-    if (key_index >= 1 && key_index <= 17) {
-        payload.resize((payload.size() + 7) & ~size_t(7));
-        wire = uint16_t(tea8_encrypt_buffer(payload.data(), int(payload.size()), key_window(key_index)));
-    }
-    Bytes f(8 + payload.size());
-    put_u16(&f[0], type);
-    put_u16(&f[2], key_index);
-    put_u16(&f[4], payload_length);
-    put_u16(&f[6], wire);
-    std::copy(payload.begin(), payload.end(), f.begin() + 8);
-    return f;
-}
-
-Bytes data_payload(uint16_t id, const std::string& data) {
-    Bytes p(4 + data.size());
-    put_u16(&p[0], id);
-    put_u16(&p[2], uint16_t(data.size()));
-    std::copy(data.begin(), data.end(), p.begin() + 4);
-    return p;
-}
-
-Bytes login_result(int32_t r) {
-    Bytes f(SMALL_FRAME_SIZE);
-    f.resize(size_t(frame_build_login_result(f.data(), r)));
-    return f;
-}
-
-}  // namespace
-
-// ---- builders ---------------------------------------------------------------
-
-struct BuildCase {
-    const char* name;
-    std::function<Bytes()> build;
-    uint16_t type;
-    uint16_t payload_length;
-    uint16_t wire_length;
-    bool scrambled;
-};
-
-void PrintTo(const BuildCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class FrameBuild : public ::testing::TestWithParam<BuildCase> {};
-
-TEST_P(FrameBuild, HeaderLengthsAndZeroPadding) {
-    const BuildCase& c = GetParam();
-    Bytes f = c.build();
-    TunnelFrameHeader h = header_of(f);
-    EXPECT_EQ(h.type, c.type);
-    EXPECT_EQ(h.payload_length, c.payload_length);
-    EXPECT_EQ(h.wire_length, c.wire_length);
-    EXPECT_EQ(f.size(), size_t(8 + c.wire_length));
-    if (!c.scrambled) {
-        EXPECT_EQ(h.key_index, 0);
-        return;
-    }
-    EXPECT_GE(h.key_index, 1);
-    EXPECT_LE(h.key_index, 17);
-    Bytes payload(f.begin() + 8, f.end());
-    tea8_decrypt_buffer(payload.data(), int(payload.size()), key_window(h.key_index));
-    for (size_t i = c.payload_length; i < payload.size(); ++i) EXPECT_EQ(payload[i], 0) << "padding byte " << i;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Builders, FrameBuild,
-    ::testing::Values(
-        BuildCase{"Data100", [] { return data_frame(1, std::string(100, 'a'), 1); }, TF_DATA, 104, 104, true},
-        BuildCase{"Data101Padded", [] { return data_frame(1, std::string(101, 'a'), 1); }, TF_DATA, 105, 112, true},
-        BuildCase{"DataLargest", [] { return data_frame(1, std::string(FRAME_MAX_DATA, 'a'), 1); }, TF_DATA,
-                  20472, 20472, true},
-        BuildCase{"DataClear", [] { return data_frame(1, std::string(101, 'a'), 0); }, TF_DATA, 105, 105, false},
-        BuildCase{"Login",
-                  [] {
-                      Bytes f(SMALL_FRAME_SIZE);
-                      f.resize(size_t(frame_build_login(f.data(), "secret", 1)));
-                      return f;
-                  },
-                  TF_LOGIN, 36, 40, true},
-        BuildCase{"Open",
-                  [] {
-                      Bytes f(SMALL_FRAME_SIZE);
-                      f.resize(size_t(frame_build_open(f.data(), 7, "192.168.1.10", 80)));
-                      return f;
-                  },
-                  TF_OPEN, 24, 24, true},
-        BuildCase{"Close",
-                  [] {
-                      Bytes f(SMALL_FRAME_SIZE);
-                      f.resize(size_t(frame_build_close(f.data(), 7)));
-                      return f;
-                  },
-                  TF_CLOSE, 24, 24, true},
-        BuildCase{"LoginResult", [] { return login_result(1); }, TF_LOGIN_RESULT, 4, 8, true}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(FrameFields, RoundTripThroughFrameOpenWithTextsCut) {
-    Bytes f(SMALL_FRAME_SIZE);
-    f.resize(size_t(frame_build_login(f.data(), "0123456789012345678901234567890123456789", 0x00010001)));
-    TunnelFrameHeader h;
-    ASSERT_EQ(frame_open(f.data(), int(f.size()), &h), FRAME_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(&f[8])), "0123456789012345678901234567890");  // 31
-    EXPECT_EQ(get_u32(&f[8 + 32]), 0x00010001u);
-
-    f.assign(SMALL_FRAME_SIZE, 0);
-    f.resize(size_t(frame_build_open(f.data(), 65535, "1234567890123456789012345", 8080)));
-    ASSERT_EQ(frame_open(f.data(), int(f.size()), &h), FRAME_OK);
-    EXPECT_EQ(get_u16(&f[8]), 65535);
-    EXPECT_EQ(get_u16(&f[10]), 8080);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(&f[12])), "1234567890123456789");  // 19
-
-    // A clear data frame carries its bytes readable at frame offset 12.
-    Bytes d = data_frame(3, "hello", 0);
-    EXPECT_EQ(std::string(d.begin() + 12, d.end()), "hello");
-}
-
-TEST(FrameFields, KeyIndexIsDrawnPerFrameFrom1To17) {
-    std::set<int> seen;
-    for (int i = 0; i < 2000; ++i) seen.insert(header_of(data_frame(1, "x", 1)).key_index);
-    EXPECT_EQ(*seen.begin(), 1);
-    EXPECT_EQ(*seen.rbegin(), 17);
-    EXPECT_EQ(seen.size(), 17u);
-}
 
 // ---- frame_dispatch -----------------------------------------------------------
 // A session on a made-up link with one browser connection; the core runs (so
@@ -223,10 +71,12 @@ protected:
     // As tunnel_recv_thread does with what one p2p_recv returned.
     void receive(const uint8_t* piece, int n) {
         int32_t room = 0;
-        uint8_t* at = frame_receive_room(s, &room);
+        uint8_t* at = frame_reader_room(&s->reader, &room);
         ASSERT_LE(n, room);
         std::memcpy(at, piece, size_t(n));
-        frame_receive(s, n);
+        uint8_t* frame = nullptr;
+        int count = 0;
+        if (frame_reader_take(&s->reader, n, &frame, &count) == FRAME_READ_WHOLE) frame_dispatch(s, frame, count);
     }
 
     std::string browser_got() { return read_available(browser, 50); }
@@ -250,12 +100,12 @@ class FrameDispatchCases : public FrameDispatch, public ::testing::WithParamInte
 TEST_P(FrameDispatchCases, Effect) {
     const DispatchCase& c = GetParam();
     Bytes f = c.frame();
-    frame_dispatch(s, f.data(), int(f.size()));
+    receive(f.data(), int(f.size()));
     EXPECT_EQ(browser_got(), c.written);
     EXPECT_EQ(s->login, c.login);
     EXPECT_EQ(s->code, c.code);
     EXPECT_EQ(conn->closing != 0, c.conn_closing);
-    EXPECT_EQ(s->rx_missing, 0) << "only a short data frame is collected";
+    EXPECT_EQ(s->reader.missing, 0) << "only a short data frame is collected";
     if (c.code < 0) {
         EXPECT_EQ(s->link, 0) << "a refused or failed login closes the link";
     }
@@ -356,25 +206,25 @@ TEST_F(FrameDispatch, SplitLargestDataFrameIsWrittenOnceWhole) {
     Bytes f = data_frame(kId, data, 1);
     ASSERT_EQ(f.size(), size_t(FRAME_MAX_SIZE));
     receive(f.data(), 1400);
-    EXPECT_EQ(s->rx_missing, FRAME_MAX_SIZE - 1400);
+    EXPECT_EQ(s->reader.missing, FRAME_MAX_SIZE - 1400);
     receive(f.data() + 1400, 1400);
     EXPECT_EQ(browser_got(), "") << "nothing is written before the frame is whole";
     receive(f.data() + 2800, FRAME_MAX_SIZE - 2800);
-    EXPECT_EQ(s->rx_missing, 0);
+    EXPECT_EQ(s->reader.missing, 0);
     EXPECT_EQ(browser_got(), data);
 }
 
 TEST_F(FrameDispatch, DataFrameOneByteShortWaitsForTheRest) {
     Bytes f = data_frame(kId, kText, 1);
     receive(f.data(), int(f.size()) - 1);
-    EXPECT_EQ(s->rx_missing, 1);
+    EXPECT_EQ(s->reader.missing, 1);
     EXPECT_EQ(browser_got(), "");
     receive(f.data() + f.size() - 1, 1);
     EXPECT_EQ(browser_got(), kText);
 }
 
 TEST_F(FrameDispatch, OversizedFrameIsDiscardedWithoutTouchingPastTheBuffer) {
-    // Announces 30000 payload bytes: more than rx_buf holds, so it is never
+    // Announces 30000 payload bytes: more than the reader holds, so it is never
     // collected; its rest is read and thrown away, and the next frame counts.
     Bytes big(FRAME_MAX_SIZE, 0x41);
     put_u16(&big[0], TF_DATA);
@@ -384,12 +234,12 @@ TEST_F(FrameDispatch, OversizedFrameIsDiscardedWithoutTouchingPastTheBuffer) {
     put_u16(&big[8], kId);
     put_u16(&big[10], 29996);
     receive(big.data(), int(big.size()));
-    EXPECT_EQ(s->rx_skip, 30008 - FRAME_MAX_SIZE);
-    EXPECT_EQ(s->rx_missing, 0);
-    Bytes rest(size_t(s->rx_skip), 0x42);
+    EXPECT_EQ(s->reader.skip, 30008 - FRAME_MAX_SIZE);
+    EXPECT_EQ(s->reader.missing, 0);
+    Bytes rest(size_t(s->reader.skip), 0x42);
     receive(rest.data(), 5000);
     receive(rest.data(), int(rest.size()) - 5000);
-    EXPECT_EQ(s->rx_skip, 0);
+    EXPECT_EQ(s->reader.skip, 0);
     EXPECT_EQ(browser_got(), "");
     Bytes next = data_frame(kId, kText, 1);
     receive(next.data(), int(next.size()));

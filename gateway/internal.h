@@ -1,0 +1,72 @@
+// How the gateway's files call each other: links (gateway/links.cpp), the
+// login (gateway/login.cpp), the frames from a link (gateway/link_frames.cpp)
+// and the web servers' connections (gateway/targets.cpp). Private to
+// gateway/; all on the gateway's one thread.
+#pragma once
+
+#include "gateway/gateway.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+inline long ms_between(GwClock::time_point a, GwClock::time_point b) {
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+// ---- links ------------------------------------------------------------------
+
+// The peer's address of the link, as its login source; "unknown" without one.
+std::string link_source(int32_t link);
+
+// Closes the link's connections, drops its waiting frames and closes it;
+// its id becomes 0 and serve_links forgets it. A link already closed is left.
+void close_link(Gateway* gw, GwLink* l, const char* why);
+
+// Link states, held logins and frames from every link; forgets closed
+// links. True when any frame moved.
+bool serve_links(Gateway* gw, GwClock::time_point now);
+
+// ---- login ------------------------------------------------------------------
+
+// A login frame's payload: answered now, or held until its source's wait
+// (gateway/access.h) is over.
+void on_login(Gateway* gw, GwLink* l, const uint8_t* payload);
+
+// Answers a held login once its source may be answered; the link may be
+// closed afterwards (too many refusals).
+void answer_held_login(Gateway* gw, GwLink* l, GwClock::time_point now);
+
+// ---- frames from a link -----------------------------------------------------
+
+// Checks and unscrambles a whole frame in place and hands it to the handler
+// of its type; a login frame is wiped afterwards.
+void handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count);
+
+// ---- web servers' connections -----------------------------------------------
+
+GwConn* find_conn(GwLink* l, uint16_t id);
+
+// Closes the socket and forgets the connection, telling the tool nothing.
+void drop_conn(GwLink* l, GwConn* conn);
+
+// Ends a connection from this side: the tool is told, the socket closed.
+void end_conn(Gateway* gw, GwLink* l, GwConn* conn, const char* why);
+
+// Starts the non-blocking connect to host:port as connection id of the
+// link (replacing one with that id); a connect that fails at once is
+// answered with a close frame.
+void target_open(Gateway* gw, GwLink* l, uint16_t id, const char* host, uint16_t port);
+
+// Queues n bytes of a data frame for the web server and writes what it
+// takes now; a failed socket ends the connection.
+void target_write(Gateway* gw, GwLink* l, GwConn* c, const uint8_t* data, int n);
+
+// One connection's poll events: connect completion, backlog, stall, and
+// (want_read) what the web server sent, as data frames. buf holds
+// FRAME_MAX_DATA bytes. True when bytes moved.
+bool serve_conn(Gateway* gw, GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* buf);
+
+// Ends the connections whose web server has taken nothing for
+// GW_TARGET_STALL_MS while bytes wait for it.
+void check_stalls(Gateway* gw);

@@ -1,0 +1,59 @@
+// Frames from a link and their handlers: login, open, data and close.
+#include "core/base/bytes.h"
+#include "gateway/internal.h"
+#include "tunnel/frames/outbox.h"
+
+#include <cstring>
+
+namespace {
+
+void on_open(Gateway* gw, GwLink* l, const uint8_t* payload) {
+    uint16_t id = get_u16(payload);
+    uint16_t port = get_u16(payload + 2);
+    char host[FRAME_HOST_FIELD];
+    std::memcpy(host, payload + 4, sizeof host);
+    host[sizeof host - 1] = 0;
+    if (!l->logged_in) {
+        gw_log(gw, "link %d conn %u refused: no login yet", l->id, id);
+        send_close_frame(l->id, id);
+        return;
+    }
+    if (port == 0 || !target_allowed(host, gw->allow)) {
+        gw_log(gw, "link %d conn %u refused: %s:%u is not allowed", l->id, id, host, port);
+        send_close_frame(l->id, id);
+        return;
+    }
+    target_open(gw, l, id, host, port);
+}
+
+void on_data(Gateway* gw, GwLink* l, const uint8_t* payload) {
+    if (!l->logged_in) return;
+    GwConn* c = find_conn(l, get_u16(payload));
+    if (c == nullptr || c->closing) return;
+    target_write(gw, l, c, payload + FRAME_DATA_PREFIX, get_u16(payload + 2));
+}
+
+void on_close(Gateway* gw, GwLink* l, const uint8_t* payload) {
+    GwConn* c = find_conn(l, get_u16(payload));
+    if (c == nullptr) return;
+    gw_log(gw, "link %d conn %u closed by the tool", l->id, c->id);
+    // What the browser sent before it closed still goes to the web server.
+    if (c->backlog.empty()) drop_conn(l, c);
+    else c->closing = true;
+}
+
+}  // namespace
+
+void handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count) {
+    TunnelFrameHeader h;
+    if (frame_open(frame, count, &h) != FRAME_OK) return;
+    const uint8_t* payload = frame + FRAME_HEADER_SIZE;
+    switch (h.type) {
+    case TF_LOGIN: on_login(gw, l, payload); break;
+    case TF_OPEN: on_open(gw, l, payload); break;
+    case TF_DATA: on_data(gw, l, payload); break;
+    case TF_CLOSE: on_close(gw, l, payload); break;
+    default: break;
+    }
+    if (h.type == TF_LOGIN) explicit_bzero(frame, size_t(count));
+}

@@ -1,0 +1,99 @@
+// The links tools opened to the gateway: taking them up, following their
+// state, reading their frames, closing them.
+#include "core/p2p.h"
+#include "gateway/internal.h"
+#include "tunnel/frames/outbox.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Reads one piece from the link, handling the frame it completes; the bytes
+// read, 0 when nothing was ready.
+int read_piece(Gateway* gw, GwLink* l) {
+    int32_t size = 0;
+    uint8_t* room = frame_reader_room(&l->reader, &size);
+    int n = p2p_recv(l->id, room, size);
+    if (n <= 0) return 0;
+    uint8_t* frame = nullptr;
+    int count = 0;
+    if (frame_reader_take(&l->reader, n, &frame, &count) == FRAME_READ_WHOLE) handle_frame(gw, l, frame, count);
+    return n;
+}
+
+bool link_backed_up(const GwLink* l) {
+    for (const auto& c : l->conns) {
+        if (c->backlog.size() - c->backlog_done > GW_TARGET_BACKLOG) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string link_source(int32_t link) {
+    LinkInfo info = {};
+    p2p_get_info(link, &info);
+    info.peer_text[sizeof info.peer_text - 1] = 0;
+    return info.peer_text[0] ? std::string(info.peer_text) : std::string("unknown");
+}
+
+void close_link(Gateway* gw, GwLink* l, const char* why) {
+    if (l->id <= 0) return;
+    gw_log(gw, "link %d closed: %s", l->id, why);
+    for (auto& c : l->conns) {
+        if (c->sock >= 0) close(c->sock);
+    }
+    l->conns.clear();
+    outbox_drop(l->id);
+    p2p_close(l->id);
+    l->id = 0;
+    explicit_bzero(l->held_login, sizeof l->held_login);
+}
+
+bool serve_links(Gateway* gw, GwClock::time_point now) {
+    bool moved = false;
+    for (auto& lp : gw->links) {
+        GwLink* l = lp.get();
+        if (ms_between(l->state_checked, now) >= GW_STATE_CHECK_MS) {
+            l->state_checked = now;
+            LinkInfo info = {};
+            if (p2p_get_info(l->id, &info) != 0 || info.state < 0) {
+                char why[48];
+                std::snprintf(why, sizeof why, "link state %d", info.state);
+                close_link(gw, l, why);
+                continue;
+            }
+        }
+        if (l->login_held) {
+            answer_held_login(gw, l, now);
+            if (l->id <= 0) continue;
+        }
+        // A web server that does not keep up holds the whole link back: its
+        // stream then fills, and the tool stops reading its browsers.
+        for (int k = 0; k < GW_FRAMES_PER_PASS && l->id > 0 && !link_backed_up(l); ++k) {
+            if (read_piece(gw, l) <= 0) break;
+            moved = true;
+        }
+    }
+    gw->links.erase(std::remove_if(gw->links.begin(), gw->links.end(),
+                                   [](const std::unique_ptr<GwLink>& l) { return l->id <= 0; }),
+                    gw->links.end());
+    return moved;
+}
+
+void gateway_take_links(Gateway* gw) {
+    for (int32_t id = p2p_take_introduced(); id > 0; id = p2p_take_introduced()) {
+        auto l = std::make_unique<GwLink>();
+        l->id = id;
+        gw_log(gw, "link %d taken up", id);
+        gw->links.push_back(std::move(l));
+    }
+}
+
+void gateway_close_all(Gateway* gw) {
+    for (auto& l : gw->links) close_link(gw, l.get(), "the gateway stops");
+    gw->links.clear();
+}

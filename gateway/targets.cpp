@@ -1,0 +1,154 @@
+// The TCP connections to the web servers: opening them, writing what the
+// tool sent, reading what they answer, and dropping those that stall.
+#include "core/p2p.h"
+#include "gateway/internal.h"
+#include "tunnel/frames/outbox.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Writes what the web server can take now; false when its socket failed.
+bool write_backlog(GwConn* c) {
+    while (c->backlog_done < c->backlog.size()) {
+        ssize_t w = send(c->sock, c->backlog.data() + c->backlog_done, c->backlog.size() - c->backlog_done,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            c->backlog_done += size_t(w);
+            c->stalled_since = GwClock::now();
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    c->backlog.clear();
+    c->backlog_done = 0;
+    return true;
+}
+
+}  // namespace
+
+GwConn* find_conn(GwLink* l, uint16_t id) {
+    for (auto& c : l->conns) {
+        if (c->id == id) return c.get();
+    }
+    return nullptr;
+}
+
+void drop_conn(GwLink* l, GwConn* conn) {
+    if (conn->sock >= 0) close(conn->sock);
+    conn->sock = -1;
+    l->conns.erase(std::remove_if(l->conns.begin(), l->conns.end(),
+                                  [conn](const std::unique_ptr<GwConn>& c) { return c.get() == conn; }),
+                   l->conns.end());
+}
+
+void end_conn(Gateway* gw, GwLink* l, GwConn* conn, const char* why) {
+    gw_log(gw, "link %d conn %u %s", l->id, conn->id, why);
+    send_close_frame(l->id, conn->id);
+    drop_conn(l, conn);
+}
+
+void target_open(Gateway* gw, GwLink* l, uint16_t id, const char* host, uint16_t port) {
+    if (GwConn* old = find_conn(l, id)) drop_conn(l, old);
+    auto conn = std::make_unique<GwConn>();
+    conn->id = id;
+    conn->host = host;
+    conn->port = port;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, host, &to.sin_addr);
+    conn->sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (conn->sock >= 0) {
+        // Requests arrive in several frames; none of them should wait for
+        // the web server's delayed ack.
+        int one = 1;
+        setsockopt(conn->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    int r = conn->sock < 0 ? -1 : connect(conn->sock, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (r != 0 && (conn->sock < 0 || errno != EINPROGRESS)) {
+        gw_log(gw, "link %d conn %u to %s:%u failed: %s", l->id, id, host, port, std::strerror(errno));
+        if (conn->sock >= 0) close(conn->sock);
+        send_close_frame(l->id, id);
+        return;
+    }
+    conn->connecting = r != 0;
+    gw_log(gw, "link %d conn %u open to %s:%u", l->id, id, host, port);
+    l->conns.push_back(std::move(conn));
+}
+
+void target_write(Gateway* gw, GwLink* l, GwConn* c, const uint8_t* data, int n) {
+    if (c->backlog.empty()) c->stalled_since = GwClock::now();
+    c->backlog.insert(c->backlog.end(), data, data + n);
+    if (!c->connecting && !write_backlog(c)) end_conn(gw, l, c, "closed: the web server's socket failed");
+}
+
+bool serve_conn(Gateway* gw, GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* buf) {
+    bool moved = false;
+    if (c->connecting && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            char why[160];
+            std::snprintf(why, sizeof why, "to %s:%u failed: %s", c->host.c_str(), c->port, std::strerror(err));
+            end_conn(gw, l, c, why);
+            return true;
+        }
+        c->connecting = false;
+        c->stalled_since = GwClock::now();
+    }
+    if (c->connecting) return false;
+    if (!c->backlog.empty()) {
+        size_t before = c->backlog_done;
+        if (!write_backlog(c)) {
+            end_conn(gw, l, c, "closed: the web server's socket failed");
+            return true;
+        }
+        moved = c->backlog_done != before || c->backlog.empty();
+        if (c->backlog.empty() && c->closing) {
+            drop_conn(l, c);
+            return true;
+        }
+        if (!c->backlog.empty() && ms_between(c->stalled_since, GwClock::now()) > GW_TARGET_STALL_MS) {
+            end_conn(gw, l, c, "closed: the web server took nothing for 3 s");
+            return true;
+        }
+    }
+    if (!want_read || !(revents & (POLLIN | POLLHUP | POLLERR))) return moved;
+    int space = p2p_send_space(l->id);
+    int size = std::min(space - int(GW_STREAM_MARGIN), int(FRAME_MAX_DATA));
+    if (size <= 0) return moved;
+    ssize_t n = recv(c->sock, buf, size_t(size), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return moved;
+    if (n <= 0) {
+        end_conn(gw, l, c, n == 0 ? "closed by the web server" : "closed: the web server's socket failed");
+        return true;
+    }
+    if (send_data_frame_on(l->id, c->id, l->scramble, buf, int(n)) < 0) close_link(gw, l, "the stream refused data");
+    return true;
+}
+
+void check_stalls(Gateway* gw) {
+    for (auto& lp : gw->links) {
+        GwLink* l = lp.get();
+        for (size_t k = 0; k < l->conns.size(); ++k) {
+            GwConn* c = l->conns[k].get();
+            if (!c->connecting && !c->backlog.empty() &&
+                ms_between(c->stalled_since, GwClock::now()) > GW_TARGET_STALL_MS) {
+                end_conn(gw, l, c, "closed: the web server took nothing for 3 s");
+                --k;
+            }
+        }
+    }
+}
