@@ -29,7 +29,6 @@ void put_text(uint8_t* field, int size, const char* text) {
 
 }  // namespace
 
-
 void frame_header_read(const uint8_t* frame, TunnelFrameHeader* header) {
     header->type = get_u16(frame);
     header->key_index = get_u16(frame + 2);
@@ -38,18 +37,23 @@ void frame_header_read(const uint8_t* frame, TunnelFrameHeader* header) {
 }
 
 int frame_seal(uint8_t* frame, uint16_t type, int payload_length, int scramble) {
+    // A fresh window per frame, so that consecutive frames use different keys.
+    int key_index = scramble ? rand_range(FRAME_KEY_INDEX_LOW, FRAME_KEY_INDEX_HIGH) : 0;
+    return frame_seal_with_key(frame, type, payload_length, key_index);
+}
+
+int frame_seal_with_key(uint8_t* frame, uint16_t type, int payload_length, int key_index) {
     uint8_t* payload = frame + FRAME_HEADER_SIZE;
     int wire = payload_length;
-    uint16_t key_index = 0;
-    if (scramble) {
+    if (key_index >= FRAME_KEY_INDEX_LOW && key_index < FRAME_KEY_INDEX_HIGH) {
         int padded = (payload_length + 7) & ~7;
         std::memset(payload + payload_length, 0, size_t(padded - payload_length));
-        // A fresh window per frame, so that consecutive frames use different keys.
-        key_index = uint16_t(rand_range(FRAME_KEY_INDEX_LOW, FRAME_KEY_INDEX_HIGH));
         wire = tea8_encrypt_buffer(payload, payload_length, key_window(key_index));
+    } else {
+        key_index = 0;
     }
     put_u16(frame, type);
-    put_u16(frame + 2, key_index);
+    put_u16(frame + 2, uint16_t(key_index));
     put_u16(frame + 4, uint16_t(payload_length));
     put_u16(frame + 6, uint16_t(wire));
     return FRAME_HEADER_SIZE + wire;

@@ -63,6 +63,10 @@ void frame_header_read(const uint8_t* frame, TunnelFrameHeader* header);
 // up to 8. Returns the frame's size.
 int frame_seal(uint8_t* frame, uint16_t type, int payload_length, int scramble);
 
+// As frame_seal under the given key index: 1..17 scrambles with that
+// window, anything else leaves the payload clear (key index 0).
+int frame_seal_with_key(uint8_t* frame, uint16_t type, int payload_length, int key_index);
+
 // Builders; each returns the frame's size. out holds SMALL_FRAME_SIZE bytes,
 // or FRAME_MAX_SIZE for a data frame (n at most FRAME_MAX_DATA).
 int frame_build_login(uint8_t* out, const char* password, uint32_t scramble_data);
