@@ -1,5 +1,5 @@
-// tesselweb as a process: the window's checks and texts, the status lines on
-// a pipe, exit statuses, and the browser launch.
+// tesselweb as a process: its input checks and texts, the status lines on a
+// pipe, exit statuses, and the browser launch.
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
 
@@ -64,6 +64,7 @@ TEST(CliUsage, HelpNamesEveryOptionAndPasswordsStayOffTheCommandLine) {
     }
     r = run_program({TESSEL_CLI_BIN, "connect", "--serial", "S", "--password", "x", "--url", "http://10.0.0.1/"}, 5000);
     EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tesselweb: unknown option --password (see --help)\n") << "not taken for --password-file";
 }
 
 TEST(CliPort, FixedPortInUseIsAPortConflict) {
