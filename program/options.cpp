@@ -6,6 +6,10 @@
 
 namespace {
 
+enum {
+    OPTION_LONG_BASE = 0x100,       // getopt_long's values for table entries: index + this, above every char
+};
+
 // "--name" of "--name=value".
 std::string typed_long_name(const char* arg) {
     const char* eq = std::strchr(arg, '=');

@@ -19,7 +19,6 @@
 
 enum {
     LOG_LINE_MAX = 1024,            // bytes of one log line, its line end included; longer text is cut
-    OPTION_LONG_BASE = 0x100,       // getopt_long values of long options start here, above every char
 };
 
 // ---- Command line -----------------------------------------------------------
