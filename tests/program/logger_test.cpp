@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 namespace {
 
 const timespec kWhen = {1797319113, 123456789};     // 2026-12-15 07:18:33.123 UTC
+const char kStampShape[] = "9999-99-99 99:99:99.999";  // 9: any digit
+const size_t kStampSize = sizeof kStampShape - 1;
 
 struct LineCase {
     const char* name;
@@ -75,6 +76,15 @@ TEST(LogLineCut, LongTextEndsWithinTheLimitOnACharacterBoundary) {
     EXPECT_EQ((line.size() - 5) % 2, 0u) << line.size();
 }
 
+bool is_stamp(const std::string& text) {
+    if (text.size() != kStampSize) return false;
+    for (size_t i = 0; i < kStampSize; ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kStampShape[i] == '9' ? !digit : text[i] != kStampShape[i]) return false;
+    }
+    return true;
+}
+
 // Standard error moved onto a file; restored at the end.
 class StderrToFile : public ::testing::Test {
 protected:
@@ -123,10 +133,12 @@ TEST_F(StderrToFile, JournalOnlyWhenItsStreamIsStandardError) {
     log_write(LOG_LEVEL_INFO, "below the level");
 
     std::string text = written();
-    EXPECT_TRUE(std::regex_match(text, std::regex("<4>relay 7 gone\n<6>info\n"
-                                                  "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
-                                                  "tessel-test: stamped\n")))
-        << text;
+    const std::string journal_lines = "<4>relay 7 gone\n<6>info\n";
+    const std::string stamped_tail = " tessel-test: stamped\n";
+    ASSERT_EQ(text.size(), journal_lines.size() + kStampSize + stamped_tail.size()) << text;
+    EXPECT_EQ(text.substr(0, journal_lines.size()), journal_lines);
+    EXPECT_TRUE(is_stamp(text.substr(journal_lines.size(), kStampSize))) << text;
+    EXPECT_EQ(text.substr(journal_lines.size() + kStampSize), stamped_tail);
 }
 
 }  // namespace
