@@ -1,8 +1,8 @@
 // tessel-rendezvous: runs a family of rendezvous servers in the foreground
 // until SIGINT or SIGTERM.
 #include "core/wire/tea.h"
-#include "rendezvous/options.h"
 #include "program/program.h"
+#include "rendezvous/options.h"
 #include "rendezvous/server.h"
 
 #include <cerrno>
