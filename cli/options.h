@@ -40,7 +40,8 @@ struct CliOptions {
 };
 
 // Reads "connect" and its options from argv[1..argc-1]; before the command
-// only --help and --version are taken.
+// only --help and --version are taken. Uses the process-wide getopt state:
+// main thread only.
 int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::string* error);
 
 const char* cli_usage();
