@@ -1,31 +1,24 @@
-// tesselweb: the command-line front end. Validates the input as the window
-// does, opens one tunnel session and shows its status until stopped.
+// tesselweb: the command-line front end. Checks its input, opens one tunnel
+// session and shows its status until stopped.
 #include "cli/options.h"
 #include "cli/password.h"
 #include "cli/status.h"
 #include "core/base/net.h"
+#include "program/program.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/url.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
-#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_stop_signal(int) {
-    g_stop = 1;
-}
 
 // One whole line, flushed at once, so that a reader on a pipe sees it now.
 void print_line(FILE* to, const std::string& text) {
@@ -46,15 +39,15 @@ void open_browser(const std::string& url) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+    // The browser must not inherit our blocked stop signals.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    stop_signals_spawn_defaults(&attr);
     pid_t pid;
-    int r = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    int r = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (r != 0) print_line(stderr, "tesselweb: cannot start xdg-open (" + std::string(std::strerror(r)) + "); open " + url);
-}
-
-void sleep_ms(int ms) {
-    timespec ts = {ms / 1000, long(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);    // a stop signal ends it early
+    if (r != 0) log_write(LOG_LEVEL_WARNING, "cannot start xdg-open (%s); open %s", std::strerror(r), url.c_str());
 }
 
 }  // namespace
@@ -67,14 +60,20 @@ int main(int argc, char** argv) {
         std::fputs(cli_usage(), stdout);
         return EXIT_STOPPED;
     }
+    if (parsed == CLI_OPTIONS_VERSION) {
+        print_version("tesselweb");
+        return EXIT_STOPPED;
+    }
     if (parsed != CLI_OPTIONS_OK) {
-        print_line(stderr, "tesselweb: " + error + " (see --help)");
+        print_usage_error("tesselweb", error);
         return EXIT_BAD_INPUT;
     }
+    log_setup("tesselweb", LOG_LEVEL_NOTICE);
 
-    // The window's checks, in its order: serial, password, URL. A password
-    // asked for on the terminal comes after the URL check, so that nobody
-    // types it for an input that is refused anyway.
+    // Input is checked in one order, serial, password, URL, each refusal with
+    // its own message; a desktop front end, when there is one, keeps it. A
+    // password asked for on the terminal comes after the URL check, so that
+    // nobody types it for an input that is refused anyway.
     if (options.serial.empty()) return bad_input(TEXT_NO_SERIAL);
     static char password[PASSWORD_BUF_SIZE];
     UrlParts url;
@@ -94,16 +93,17 @@ int main(int argc, char** argv) {
         return bad_input(TEXT_BAD_URL);
     }
 
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Only now: Ctrl-C at the password prompt ends the program at once. The
+    // tunnel's threads start after this and inherit the blocked signals.
+    if (!stop_signals_install()) {
+        explicit_bzero(password, sizeof password);
+        log_write(LOG_LEVEL_ERROR, "cannot take the stop signals: %s", std::strerror(errno));
+        return EXIT_FAILED;
+    }
 
     if (options.local_addresses_set) pin_local_addresses(options.local_addresses.c_str());
     tunnel_init(options.server_host.c_str(), options.server_port);
-    int port = tunnel_open(options.serial.c_str(), password, 1, url.host, uint16_t(url.port),
+    int port = tunnel_open(options.serial.c_str(), password, CLI_SCRAMBLE_DATA, url.host, uint16_t(url.port),
                            options.fixed_port ? uint16_t(url.port) : uint16_t(0));
     explicit_bzero(password, sizeof password);
     if (port < 1) {
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     StatusPrinter printer;
     bool browser_opened = false;
     int exit_status = EXIT_STOPPED;
-    while (!g_stop) {
+    while (!stop_requested()) {
         LinkInfo info = {};
         int r = tunnel_status(uint16_t(port), &info);
         std::string text = status_text(r, port, info);
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
             exit_status = EXIT_FAILED;
             break;
         }
-        sleep_ms(STATUS_PERIOD_MS);
+        stop_wait_ms(STATUS_PERIOD_MS);
     }
     tunnel_close(uint16_t(port));
     tunnel_exit();

@@ -2,10 +2,38 @@
 #include "cli/options.h"
 
 #include "core/base/net.h"
+#include "program/program.h"
 
 #include <cstdlib>
 
 namespace {
+
+enum {
+    OPT_HELP,
+    OPT_VERSION,
+    OPT_SERIAL,
+    OPT_URL,
+    OPT_SERVER,
+    OPT_PASSWORD_FILE,
+    OPT_FIXED_PORT,
+    OPT_AUTO_CONNECT,
+    OPT_OPEN_BROWSER,
+    OPT_LOCAL_ADDRESSES,
+};
+
+// In id order; --help and --version first, as the only ones before the command.
+const OptionSpec kOptions[] = {
+    {"help", 'h', false, OPT_HELP},
+    {"version", 0, false, OPT_VERSION},
+    {"serial", 0, true, OPT_SERIAL},
+    {"url", 0, true, OPT_URL},
+    {"server", 0, true, OPT_SERVER},
+    {"password-file", 0, true, OPT_PASSWORD_FILE},
+    {"fixed-port", 0, false, OPT_FIXED_PORT},
+    {"auto-connect", 0, false, OPT_AUTO_CONNECT},
+    {"open-browser", 0, false, OPT_OPEN_BROWSER},
+    {"local-addresses", 0, true, OPT_LOCAL_ADDRESSES},
+};
 
 bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
     size_t colon = text.rfind(':');
@@ -20,52 +48,56 @@ bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
     return !host->empty();
 }
 
+// Applies what the reader finds to *out; a CLI_OPTIONS_* result.
+int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
+    std::string value;
+    for (int id; (id = reader->next(&value)) != OPTION_END;) {
+        switch (id) {
+        case OPTION_ERROR:
+            *error = reader->error();
+            return CLI_OPTIONS_BAD;
+        case OPT_HELP: return CLI_OPTIONS_HELP;
+        case OPT_VERSION: return CLI_OPTIONS_VERSION;
+        case OPT_SERIAL: out->serial = value; break;
+        case OPT_URL: out->url = value; break;
+        case OPT_PASSWORD_FILE: out->password_file = value; break;
+        case OPT_FIXED_PORT: out->fixed_port = true; break;
+        case OPT_AUTO_CONNECT: out->auto_connect = true; break;
+        case OPT_OPEN_BROWSER: out->open_browser = true; break;
+        case OPT_LOCAL_ADDRESSES:
+            out->local_addresses_set = true;
+            out->local_addresses = value;
+            break;
+        case OPT_SERVER:
+            if (!parse_server(value, &out->server_host, &out->server_port)) {
+                *error = "--server takes HOST[:PORT], the port 1..65535";
+                return CLI_OPTIONS_BAD;
+            }
+            break;
+        }
+    }
+    return CLI_OPTIONS_OK;
+}
+
 }  // namespace
 
 int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::string* error) {
     *out = CliOptions();
-    int i = 1;
-    if (i < argc && (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h")) return CLI_OPTIONS_HELP;
-    if (i >= argc || std::string(argv[i]) != "connect") {
-        *error = i < argc ? "unknown command " + std::string(argv[i]) : "a command is needed";
+    // Before the command, only --help and --version mean anything.
+    OptionReader front(argc, argv, std::span(kOptions, OPT_VERSION + 1), true);
+    int r = read_options(&front, out, error);
+    if (r != CLI_OPTIONS_OK) return r;
+    int at = front.index();
+    if (at >= argc) {
+        *error = "a command is needed";
         return CLI_OPTIONS_BAD;
     }
-    for (++i; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") return CLI_OPTIONS_HELP;
-        if (arg == "--fixed-port") out->fixed_port = true;
-        else if (arg == "--auto-connect") out->auto_connect = true;
-        else if (arg == "--open-browser") out->open_browser = true;
-        else {
-            std::string name = arg, value;
-            size_t eq = arg.find('=');
-            if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                *error = "option " + arg + " needs a value";
-                return CLI_OPTIONS_BAD;
-            }
-            if (name == "--serial") out->serial = value;
-            else if (name == "--url") out->url = value;
-            else if (name == "--password-file") out->password_file = value;
-            else if (name == "--local-addresses") {
-                out->local_addresses_set = true;
-                out->local_addresses = value;
-            } else if (name == "--server") {
-                if (!parse_server(value, &out->server_host, &out->server_port)) {
-                    *error = "--server takes HOST[:PORT], the port 1..65535";
-                    return CLI_OPTIONS_BAD;
-                }
-            } else {
-                *error = "unknown option " + name;
-                return CLI_OPTIONS_BAD;
-            }
-        }
+    if (std::string(argv[at]) != "connect") {
+        *error = "unknown command " + std::string(argv[at]);
+        return CLI_OPTIONS_BAD;
     }
-    return CLI_OPTIONS_OK;
+    OptionReader command(argc - at, argv + at, kOptions);
+    return read_options(&command, out, error);
 }
 
 const char* cli_usage() {
@@ -91,6 +123,7 @@ const char* cli_usage() {
            "  --local-addresses LIST  IPv4 addresses offered to the gateway, comma-\n"
            "                          separated (empty: none); default: the interfaces'\n"
            "  --help                  this text\n"
+           "  --version               the version of tesselweb\n"
            "\n"
            "Exit status: 0 when stopped with Ctrl-C or SIGTERM, 1 after a failure is shown\n"
            "(without --auto-connect), 2 for wrong input.\n";

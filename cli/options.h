@@ -8,18 +8,21 @@ enum {
     CLI_DEFAULT_SERVER_PORT = 8888,
     STATUS_PERIOD_MS = 200,         // tunnel_status is polled this often
     RATES_REPRINT_MS = 1000,        // a changed rates line is printed at most this often
+    CLI_SCRAMBLE_DATA = 1,          // tunnel_open's scramble_data: nonzero low 16 bits ask the gateway
+                                    // to scramble data frames
 };
 
 // Exit statuses.
 enum {
-    EXIT_STOPPED = 0,               // stopped by SIGINT or SIGTERM (or --help)
+    EXIT_STOPPED = 0,               // stopped by SIGINT or SIGTERM (or --help, --version)
     EXIT_FAILED = 1,                // a failure was shown (without --auto-connect)
-    EXIT_BAD_INPUT = 2,             // the window's input messages, and usage errors
+    EXIT_BAD_INPUT = 2,             // input refused (serial, password, URL, local port), and usage errors
 };
 
 enum {
     CLI_OPTIONS_OK = 0,
     CLI_OPTIONS_HELP = 1,
+    CLI_OPTIONS_VERSION = 2,
     CLI_OPTIONS_BAD = -1,           // *error says why
 };
 
@@ -36,7 +39,9 @@ struct CliOptions {
     std::string local_addresses;
 };
 
-// Reads "connect" and its options from argv[1..argc-1].
+// Reads "connect" and its options from argv[1..argc-1]; before the command
+// only --help and --version are taken. Uses the process-wide getopt state:
+// main thread only.
 int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::string* error);
 
 const char* cli_usage();

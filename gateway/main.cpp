@@ -5,28 +5,21 @@
 #include "core/p2p.h"
 #include "gateway/gateway.h"
 #include "gateway/options.h"
+#include "program/program.h"
 #include "tunnel/frames/outbox.h"
 
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-
-void on_stop_signal(int) {
-    g_stop = 1;
-}
-
-void install_signals() {
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
+// Exit statuses.
+enum {
+    EXIT_STOPPED = 0,               // stopped by SIGINT or SIGTERM, or --help, --version
+    EXIT_FAILED = 1,                // the peer-to-peer core or the stop signals could not be set up
+    EXIT_BAD_INPUT = 2,             // usage errors and an unreadable password file
+};
 
 }  // namespace
 
@@ -36,31 +29,40 @@ int main(int argc, char** argv) {
     int parsed = parse_gateway_options(argc, argv, &options, &error);
     if (parsed == GW_OPTIONS_HELP) {
         std::fputs(gateway_usage(), stdout);
-        return 0;
+        return EXIT_STOPPED;
+    }
+    if (parsed == GW_OPTIONS_VERSION) {
+        print_version("tessel-gateway");
+        return EXIT_STOPPED;
     }
     if (parsed != GW_OPTIONS_OK) {
-        std::fprintf(stderr, "tessel-gateway: %s (see --help)\n", error.c_str());
-        return 2;
+        print_usage_error("tessel-gateway", error);
+        return EXIT_BAD_INPUT;
     }
     static Gateway gw;
     if (!load_password_file(options.password_file, &gw.password, &error)) {
         std::fprintf(stderr, "tessel-gateway: %s\n", error.c_str());
-        return 2;
+        return EXIT_BAD_INPUT;
     }
     gw.allow = options.allow;
     gw.verbose = options.verbose;
-    install_signals();
+    // Before the core starts its threads, so that they inherit the blocked
+    // stop signals.
+    if (!stop_signals_install()) {
+        std::fprintf(stderr, "tessel-gateway: cannot take the stop signals: %s\n", std::strerror(errno));
+        return EXIT_FAILED;
+    }
 
     if (options.local_addresses_set) pin_local_addresses(options.local_addresses.c_str());
     outbox_init();
     int r = p2p_init(options.server_host.c_str(), options.server_port, options.serial.c_str(), nullptr);
     if (r != P2P_INIT_OK) {
         std::fprintf(stderr, "tessel-gateway: the peer-to-peer core did not start (%d)\n", r);
-        return 1;
+        return EXIT_FAILED;
     }
     bool online = false;
     int last_state = SERVER_STATE_DOWN;
-    while (!g_stop) {
+    while (!stop_requested()) {
         int state = p2p_server_state();
         if (state != last_state) {
             if (state == SERVER_STATE_ALIVE && !online) {
@@ -79,5 +81,5 @@ int main(int argc, char** argv) {
     outbox_free_all();
     p2p_exit();
     explicit_bzero(&gw.password, sizeof gw.password);
-    return 0;
+    return EXIT_STOPPED;
 }

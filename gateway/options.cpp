@@ -2,6 +2,7 @@
 #include "gateway/options.h"
 
 #include "core/base/net.h"
+#include "program/program.h"
 
 #include <cstring>
 
@@ -20,48 +21,58 @@ bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
 }
 
 int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out, std::string* error) {
+    enum {
+        OPT_HELP,
+        OPT_VERSION,
+        OPT_VERBOSE,
+        OPT_SERVER,
+        OPT_SERIAL,
+        OPT_PASSWORD_FILE,
+        OPT_ALLOW,
+        OPT_LOCAL_ADDRESSES,
+    };
+    static const OptionSpec kOptions[] = {
+        {"help", 'h', false, OPT_HELP},
+        {"version", 0, false, OPT_VERSION},
+        {"verbose", 'v', false, OPT_VERBOSE},
+        {"server", 0, true, OPT_SERVER},
+        {"serial", 0, true, OPT_SERIAL},
+        {"password-file", 0, true, OPT_PASSWORD_FILE},
+        {"allow", 0, true, OPT_ALLOW},
+        {"local-addresses", 0, true, OPT_LOCAL_ADDRESSES},
+    };
     *out = GatewayOptions();
     out->allow = private_ranges();
     bool have_server = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") return GW_OPTIONS_HELP;
-        if (arg == "--verbose" || arg == "-v") {
-            out->verbose = true;
-            continue;
-        }
-        std::string name = arg, value;
-        size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            *error = "option " + arg + " needs a value";
+    OptionReader reader(argc, argv, kOptions);
+    std::string value;
+    for (int id; (id = reader.next(&value)) != OPTION_END;) {
+        switch (id) {
+        case OPTION_ERROR:
+            *error = reader.error();
             return GW_OPTIONS_BAD;
-        }
-        if (name == "--server") {
+        case OPT_HELP: return GW_OPTIONS_HELP;
+        case OPT_VERSION: return GW_OPTIONS_VERSION;
+        case OPT_VERBOSE: out->verbose = true; break;
+        case OPT_SERVER:
             if (!parse_server(value, &out->server_host, &out->server_port)) {
                 *error = "--server takes HOST[:PORT], the port 1..65535";
                 return GW_OPTIONS_BAD;
             }
             have_server = true;
-        } else if (name == "--serial") {
-            out->serial = value;
-        } else if (name == "--password-file") {
-            out->password_file = value;
-        } else if (name == "--allow") {
+            break;
+        case OPT_SERIAL: out->serial = value; break;
+        case OPT_PASSWORD_FILE: out->password_file = value; break;
+        case OPT_ALLOW:
             if (!parse_cidr_list(value, &out->allow, error)) {
                 *error = "--allow: " + *error;
                 return GW_OPTIONS_BAD;
             }
-        } else if (name == "--local-addresses") {
+            break;
+        case OPT_LOCAL_ADDRESSES:
             out->local_addresses_set = true;
             out->local_addresses = value;
-        } else {
-            *error = "unknown option " + name;
-            return GW_OPTIONS_BAD;
+            break;
         }
     }
     if (!have_server) *error = "--server is required";
@@ -90,6 +101,7 @@ const char* gateway_usage() {
            "                          (empty: none); default: this host's interfaces\n"
            "  --verbose               one line per event on standard output\n"
            "  --help                  this text\n"
+           "  --version               the version of tessel-gateway\n"
            "\n"
            "Prints \"online SERIAL\" once its session with the rendezvous service is up.\n"
            "Stops cleanly on SIGINT or SIGTERM.\n";

@@ -16,6 +16,7 @@ enum {
 enum {
     GW_OPTIONS_OK = 0,
     GW_OPTIONS_HELP = 1,            // --help: print gateway_usage, exit 0
+    GW_OPTIONS_VERSION = 2,         // --version: print the version, exit 0
     GW_OPTIONS_BAD = -1,            // *error says why; exit 2
 };
 
@@ -31,7 +32,8 @@ struct GatewayOptions {
 };
 
 // Reads argv[1..argc-1]. Options take their value as the next argument or
-// after "=". Without --allow, only the private ranges are allowed.
+// after "=". Without --allow, only the private ranges are allowed. Uses the
+// process-wide getopt state: main thread only.
 int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out, std::string* error);
 
 // Splits "HOST[:PORT]"; false for an empty host or a bad port.

@@ -1,11 +1,55 @@
 // Command line of tessel-rendezvous.
 #include "rendezvous/options.h"
 
+#include "program/program.h"
+
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstring>
 
 namespace {
+
+enum {
+    OPT_HELP,
+    OPT_VERSION,
+    OPT_VERBOSE,
+    OPT_FORCE_RELAY,
+    OPT_LISTEN,
+    OPT_PORT,
+    OPT_KEEPALIVE_INTERVAL,
+    OPT_RTT_LIMIT,
+    OPT_RELOGIN_INTERVAL,
+    OPT_LINK_ALLOWANCE,
+    OPT_MAX_CLIENTS,
+    OPT_RELAY_ADDRESS,
+    OPT_RELAY_PORTS,
+    OPT_MAX_RELAYS,
+    OPT_RELAY_IDLE,
+    OPT_RELAY_LIFETIME,
+    OPT_RELAY_LISTS,
+    OPT_ROUND_CONSTANT,
+};
+
+const OptionSpec kOptions[] = {
+    {"help", 'h', false, OPT_HELP},
+    {"version", 0, false, OPT_VERSION},
+    {"verbose", 0, false, OPT_VERBOSE},
+    {"force-relay", 0, false, OPT_FORCE_RELAY},
+    {"listen", 0, true, OPT_LISTEN},
+    {"port", 0, true, OPT_PORT},
+    {"keepalive-interval", 0, true, OPT_KEEPALIVE_INTERVAL},
+    {"rtt-limit", 0, true, OPT_RTT_LIMIT},
+    {"relogin-interval", 0, true, OPT_RELOGIN_INTERVAL},
+    {"link-allowance", 0, true, OPT_LINK_ALLOWANCE},
+    {"max-clients", 0, true, OPT_MAX_CLIENTS},
+    {"relay-address", 0, true, OPT_RELAY_ADDRESS},
+    {"relay-ports", 0, true, OPT_RELAY_PORTS},
+    {"max-relays", 0, true, OPT_MAX_RELAYS},
+    {"relay-idle", 0, true, OPT_RELAY_IDLE},
+    {"relay-lifetime", 0, true, OPT_RELAY_LIFETIME},
+    {"relay-lists", 0, true, OPT_RELAY_LISTS},
+    {"round-constant", 0, true, OPT_ROUND_CONSTANT},
+};
 
 const char kUsage[] =
     "Usage: tessel-rendezvous --listen ADDR[,ADDR...] [options]\n"
@@ -43,6 +87,7 @@ const char kUsage[] =
     "  --round-constant HEX       the datagram cipher's round constant, when not the default\n"
     "  --verbose                  one line per event on standard error\n"
     "  --help                     this text\n"
+    "  --version                  the version of tessel-rendezvous\n"
     "\n"
     "Prints \"listening on ...\" once the sockets are bound. Exit status: 0 after\n"
     "a signal, 1 when a socket cannot be bound, 2 for bad arguments.\n";
@@ -150,104 +195,78 @@ const char* options_usage() {
 int parse_options(int argc, const char* const* argv, RvOptions* out, std::string* error) {
     *out = RvOptions();
     bool ports_given = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool has_value = false;
-        size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            has_value = true;
-        }
-        if (arg == "--help" || arg == "-h") return OPTIONS_HELP;
-        const struct {
-            const char* name;
-            bool* target;
-        } flags[] = {{"--verbose", &out->verbose}, {"--force-relay", &out->force_relay}};
-        bool* flag = nullptr;
-        for (const auto& f : flags) {
-            if (arg == f.name) flag = f.target;
-        }
-        if (flag != nullptr) {
-            if (has_value) {
-                *error = arg + " takes no value";
-                return OPTIONS_BAD;
-            }
-            *flag = true;
-            continue;
-        }
-        int port = out->port;
-        struct NumberOption {
-            const char* name;
-            int low, high;
-            int* target;
-        } numbers[] = {
-            {"--port", 1, 65534, &port},  // port + 1 must be a port too
-            {"--keepalive-interval", RV_MIN_KEEPALIVE_S, RV_MAX_KEEPALIVE_S, &out->keepalive_s},
-            {"--rtt-limit", 0, RV_MAX_RTT_LIMIT_MS, &out->rtt_limit_ms},
-            {"--relogin-interval", RV_MIN_RELOGIN_S, RV_MAX_RELOGIN_S, &out->relogin_s},
-            {"--link-allowance", 0, RV_MAX_LINK_ALLOWANCE, &out->link_allowance},
-            {"--max-clients", 1, RV_MAX_MAX_CLIENTS, &out->max_clients},
-            {"--max-relays", 0, RV_MAX_MAX_RELAYS, &out->max_relays},
-            {"--relay-idle", RV_MIN_RELAY_IDLE_S, RV_MAX_RELAY_IDLE_S, &out->relay_idle_s},
-            {"--relay-lifetime", RV_MIN_RELAY_LIFETIME_S, RV_MAX_RELAY_LIFETIME_S, &out->relay_lifetime_s},
-        };
-        const NumberOption* number = nullptr;
-        for (const NumberOption& n : numbers) {
-            if (arg == n.name) number = &n;
-        }
-        const char* const texts[] = {"--listen", "--round-constant", "--relay-address", "--relay-ports",
-                                     "--relay-lists"};
-        bool is_text = false;
-        for (const char* t : texts) is_text = is_text || arg == t;
-        if (number == nullptr && !is_text) {
-            *error = "unknown option \"" + arg + "\" (see --help)";
+    int port = out->port;
+    struct NumberOption {
+        int id;
+        int low, high;
+        int* target;
+    } const numbers[] = {
+        {OPT_PORT, 1, 65534, &port},  // port + 1 must be a port too
+        {OPT_KEEPALIVE_INTERVAL, RV_MIN_KEEPALIVE_S, RV_MAX_KEEPALIVE_S, &out->keepalive_s},
+        {OPT_RTT_LIMIT, 0, RV_MAX_RTT_LIMIT_MS, &out->rtt_limit_ms},
+        {OPT_RELOGIN_INTERVAL, RV_MIN_RELOGIN_S, RV_MAX_RELOGIN_S, &out->relogin_s},
+        {OPT_LINK_ALLOWANCE, 0, RV_MAX_LINK_ALLOWANCE, &out->link_allowance},
+        {OPT_MAX_CLIENTS, 1, RV_MAX_MAX_CLIENTS, &out->max_clients},
+        {OPT_MAX_RELAYS, 0, RV_MAX_MAX_RELAYS, &out->max_relays},
+        {OPT_RELAY_IDLE, RV_MIN_RELAY_IDLE_S, RV_MAX_RELAY_IDLE_S, &out->relay_idle_s},
+        {OPT_RELAY_LIFETIME, RV_MIN_RELAY_LIFETIME_S, RV_MAX_RELAY_LIFETIME_S, &out->relay_lifetime_s},
+    };
+    OptionReader reader(argc, argv, kOptions);
+    std::string value;
+    for (int id; (id = reader.next(&value)) != OPTION_END;) {
+        switch (id) {
+        case OPTION_ERROR:
+            *error = reader.error();
             return OPTIONS_BAD;
-        }
-        if (!has_value) {
-            if (i + 1 >= argc) {
-                *error = arg + " needs a value";
-                return OPTIONS_BAD;
-            }
-            value = argv[++i];
-        }
-        if (number != nullptr) {
-            if (!read_int(value, number->low, number->high, number->target)) {
-                *error = arg + ": \"" + value + "\" is not a number from " + std::to_string(number->low) + " to " +
-                         std::to_string(number->high);
-                return OPTIONS_BAD;
-            }
-            out->port = uint16_t(port);
-        } else if (arg == "--listen") {
+        case OPT_HELP: return OPTIONS_HELP;
+        case OPT_VERSION: return OPTIONS_VERSION;
+        case OPT_VERBOSE: out->verbose = true; break;
+        case OPT_FORCE_RELAY: out->force_relay = true; break;
+        case OPT_LISTEN:
             if (!read_addresses(value, out, error)) return OPTIONS_BAD;
-        } else if (arg == "--relay-address") {
+            break;
+        case OPT_RELAY_ADDRESS:
             if (!is_dotted_ipv4(value)) {
                 *error = "--relay-address: \"" + value + "\" is not a dotted IPv4 address";
                 return OPTIONS_BAD;
             }
             out->relay_address = value;
-        } else if (arg == "--relay-ports") {
+            break;
+        case OPT_RELAY_PORTS:
             if (!read_port_range(value, out)) {
                 *error = "--relay-ports: \"" + value + "\" is not LOW-HIGH with 1 <= LOW <= HIGH <= 65535";
                 return OPTIONS_BAD;
             }
             ports_given = true;
-        } else if (arg == "--relay-lists") {
+            break;
+        case OPT_RELAY_LISTS:
             if (!read_relay_lists(value, &out->relay_lists)) {
                 *error = "--relay-lists: \"" + value + "\" is not first, second or both";
                 return OPTIONS_BAD;
             }
-        } else {
+            break;
+        case OPT_ROUND_CONSTANT:
             if (!read_hex32(value, &out->round_constant)) {
-                *error = arg + ": \"" + value + "\" is not a 32-bit hexadecimal number";
+                *error = "--round-constant: \"" + value + "\" is not a 32-bit hexadecimal number";
                 return OPTIONS_BAD;
             }
             out->round_constant_set = true;
+            break;
+        default:                        // the number options
+            for (const NumberOption& n : numbers) {
+                if (id != n.id) continue;
+                if (!read_int(value, n.low, n.high, n.target)) {
+                    *error = reader.option_name() + ": \"" + value + "\" is not a number from " +
+                             std::to_string(n.low) + " to " + std::to_string(n.high);
+                    return OPTIONS_BAD;
+                }
+            }
+            out->port = uint16_t(port);
+            break;
         }
     }
     if (out->addresses.empty()) {
-        *error = "--listen is required (see --help)";
+        *error = "--listen is required";
         return OPTIONS_BAD;
     }
     if (out->relay_address.empty()) out->relay_address = out->addresses.back();

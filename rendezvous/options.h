@@ -43,6 +43,7 @@ enum {
 enum {
     OPTIONS_OK = 0,
     OPTIONS_HELP = 1,               // --help: print options_usage, exit 0
+    OPTIONS_VERSION = 2,            // --version: print the version, exit 0
     OPTIONS_BAD = -1,               // *error says why; exit 2
 };
 
@@ -68,7 +69,7 @@ struct RvOptions {
 };
 
 // Reads argv[1..argc-1] into *out. Options take their value as the next
-// argument or after "=".
+// argument or after "=". Uses the process-wide getopt state: main thread only.
 int parse_options(int argc, const char* const* argv, RvOptions* out, std::string* error);
 
 // The --help text.

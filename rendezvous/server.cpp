@@ -3,12 +3,12 @@
 
 #include "core/base/net.h"
 #include "core/wire/dgram.h"
+#include "program/program.h"
 #include "rendezvous/handlers.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -41,14 +41,11 @@ std::string address_text(const sockaddr_in& addr) {
     return std::string(text) + ":" + std::to_string(port);
 }
 
-void server_log(const RvServer* server, const char* format, ...) {
-    if (!server->options.verbose) return;
-    char line[512];
+void server_log(const RvServer*, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    log_vwrite(LOG_LEVEL_INFO, format, args);
     va_end(args);
-    std::fprintf(stderr, "tessel-rendezvous: %s\n", line);
 }
 
 int server_open(RvServer* server, const RvOptions& options, std::string* error) {
@@ -218,7 +215,7 @@ int server_run(RvServer* server, int stop_fd) {
         }
         int n = poll(fds.data(), nfds_t(fds.size()), RV_POLL_MS);
         if (n < 0 && errno != EINTR) {
-            std::fprintf(stderr, "tessel-rendezvous: poll: %s\n", std::strerror(errno));
+            log_write(LOG_LEVEL_ERROR, "poll: %s", std::strerror(errno));
             return 1;
         }
         if (fds.back().revents != 0) return 0;

@@ -79,7 +79,8 @@ void server_send(RvServer* server, const RvSocket& sock, const sockaddr_in& to, 
 void server_send_stamped(RvServer* server, const RvSocket& sock, const sockaddr_in& to, uint16_t type,
                          const char* payload, const DgramHeader& request);
 
-// A line on standard error when --verbose is given.
+// An info line of the log (standard error), written when --verbose asked for
+// that level.
 void server_log(const RvServer* server, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // "a.b.c.d:port".

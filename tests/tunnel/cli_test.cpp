@@ -1,5 +1,6 @@
-// tesselweb as a process: the window's checks and texts, the status lines on
-// a pipe, exit statuses, and the browser launch.
+// tesselweb as a process: its input checks and texts, the status lines on a
+// pipe, exit statuses, and the browser launch; and what all three programs
+// answer alike on their command line.
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
 
@@ -64,7 +65,52 @@ TEST(CliUsage, HelpNamesEveryOptionAndPasswordsStayOffTheCommandLine) {
     }
     r = run_program({TESSEL_CLI_BIN, "connect", "--serial", "S", "--password", "x", "--url", "http://10.0.0.1/"}, 5000);
     EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tesselweb: unknown option --password (see --help)\n") << "not taken for --password-file";
 }
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgramCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(ProgramCommandLine, AnswersAlike) {
+    const CommandLineCase& c = GetParam();
+    RunResult r = run_program(c.argv, 5000);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProgramCommandLine,
+    ::testing::Values(
+        CommandLineCase{"CliVersion", {TESSEL_CLI_BIN, "--version"}, 0, "tesselweb " TESSEL_VERSION "\n", ""},
+        CommandLineCase{"CliConnectVersion", {TESSEL_CLI_BIN, "connect", "--serial", "S", "--version"}, 0,
+                        "tesselweb " TESSEL_VERSION "\n", ""},
+        CommandLineCase{"GatewayVersion", {TESSEL_GATEWAY_BIN, "--version"}, 0, "tessel-gateway " TESSEL_VERSION "\n",
+                        ""},
+        CommandLineCase{"RendezvousVersion", {TESSEL_RENDEZVOUS_BIN, "--version"}, 0,
+                        "tessel-rendezvous " TESSEL_VERSION "\n", ""},
+        CommandLineCase{"CliValueIsTheNextOption", {TESSEL_CLI_BIN, "connect", "--serial", "--url", "http://10.0.0.1/"},
+                        2, "", "tesselweb: option --serial needs a value, not --url (see --help)\n"},
+        CommandLineCase{"CliOptionBeforeCommand", {TESSEL_CLI_BIN, "--fixed-port"}, 2, "",
+                        "tesselweb: unknown option --fixed-port (see --help)\n"},
+        CommandLineCase{"GatewayUnknownOption", {TESSEL_GATEWAY_BIN, "--frobnicate"}, 2, "",
+                        "tessel-gateway: unknown option --frobnicate (see --help)\n"},
+        CommandLineCase{"GatewayFlagWithValue", {TESSEL_GATEWAY_BIN, "--verbose=yes"}, 2, "",
+                        "tessel-gateway: option --verbose takes no value (see --help)\n"},
+        CommandLineCase{"RendezvousMissingValue", {TESSEL_RENDEZVOUS_BIN, "--listen"}, 2, "",
+                        "tessel-rendezvous: option --listen needs a value (see --help)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliPort, FixedPortInUseIsAPortConflict) {
     int busy = socket(AF_INET, SOCK_STREAM, 0);

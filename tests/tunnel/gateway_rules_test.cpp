@@ -99,6 +99,7 @@ TEST(GatewayOptions, RequiredOptionsAndValues) {
     EXPECT_EQ(parse_gateway_options(7, bad_port, &o, &error), GW_OPTIONS_BAD);
     const char* password_given[] = {"gw", "--password", "x"};
     EXPECT_EQ(parse_gateway_options(3, password_given, &o, &error), GW_OPTIONS_BAD);
+    EXPECT_EQ(error, "unknown option --password");
     const char* help[] = {"gw", "--help"};
     EXPECT_EQ(parse_gateway_options(2, help, &o, &error), GW_OPTIONS_HELP);
 }
