@@ -56,13 +56,13 @@ struct GwLink {
 struct Gateway {
     GatewayPassword password;
     std::vector<CidrRule> allow;
-    bool verbose = false;
     LoginGuard guard;
     std::vector<std::unique_ptr<GwLink>> links;
 };
 
-// One line on standard output, flushed, when --verbose is on.
-void gw_log(const Gateway* gw, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// One event line on standard error (the programs' logger, info level: shown
+// with --verbose).
+void gw_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Takes up the links other nodes have opened to this one.
 void gateway_take_links(Gateway* gw);

@@ -21,7 +21,7 @@ std::string link_source(int32_t link);
 
 // Closes the link's connections, drops its waiting frames and closes it;
 // its id becomes 0 and serve_links forgets it. A link already closed is left.
-void close_link(Gateway* gw, GwLink* l, const char* why);
+void close_link(GwLink* l, const char* why);
 
 // Link states, held logins and frames from every link; forgets closed
 // links. True when any frame moved.
@@ -51,21 +51,21 @@ GwConn* find_conn(GwLink* l, uint16_t id);
 void drop_conn(GwLink* l, GwConn* conn);
 
 // Ends a connection from this side: the tool is told, the socket closed.
-void end_conn(Gateway* gw, GwLink* l, GwConn* conn, const char* why);
+void end_conn(GwLink* l, GwConn* conn, const char* why);
 
 // Starts the non-blocking connect to host:port as connection id of the
 // link (replacing one with that id); a connect that fails at once is
 // answered with a close frame.
-void target_open(Gateway* gw, GwLink* l, uint16_t id, const char* host, uint16_t port);
+void target_open(GwLink* l, uint16_t id, const char* host, uint16_t port);
 
 // Queues n bytes of a data frame for the web server and writes what it
 // takes now; a failed socket ends the connection.
-void target_write(Gateway* gw, GwLink* l, GwConn* c, const uint8_t* data, int n);
+void target_write(GwLink* l, GwConn* c, const uint8_t* data, int n);
 
 // One connection's poll events: connect completion, backlog, stall, and
 // (want_read) what the web server sent, as data frames. buf holds
 // FRAME_MAX_DATA bytes. True when bytes moved.
-bool serve_conn(Gateway* gw, GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* buf);
+bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* buf);
 
 // Ends the connections whose web server has taken nothing for
 // GW_TARGET_STALL_MS while bytes wait for it.

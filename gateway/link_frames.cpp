@@ -14,29 +14,29 @@ void on_open(Gateway* gw, GwLink* l, const uint8_t* payload) {
     std::memcpy(host, payload + 4, sizeof host);
     host[sizeof host - 1] = 0;
     if (!l->logged_in) {
-        gw_log(gw, "link %d conn %u refused: no login yet", l->id, id);
+        gw_log("link %d conn %u refused: no login yet", l->id, id);
         send_close_frame(l->id, id);
         return;
     }
     if (port == 0 || !target_allowed(host, gw->allow)) {
-        gw_log(gw, "link %d conn %u refused: %s:%u is not allowed", l->id, id, host, port);
+        gw_log("link %d conn %u refused: %s:%u is not allowed", l->id, id, host, port);
         send_close_frame(l->id, id);
         return;
     }
-    target_open(gw, l, id, host, port);
+    target_open(l, id, host, port);
 }
 
-void on_data(Gateway* gw, GwLink* l, const uint8_t* payload) {
+void on_data(GwLink* l, const uint8_t* payload) {
     if (!l->logged_in) return;
     GwConn* c = find_conn(l, get_u16(payload));
     if (c == nullptr || c->closing) return;
-    target_write(gw, l, c, payload + FRAME_DATA_PREFIX, get_u16(payload + 2));
+    target_write(l, c, payload + FRAME_DATA_PREFIX, get_u16(payload + 2));
 }
 
-void on_close(Gateway* gw, GwLink* l, const uint8_t* payload) {
+void on_close(GwLink* l, const uint8_t* payload) {
     GwConn* c = find_conn(l, get_u16(payload));
     if (c == nullptr) return;
-    gw_log(gw, "link %d conn %u closed by the tool", l->id, c->id);
+    gw_log("link %d conn %u closed by the tool", l->id, c->id);
     // What the browser sent before it closed still goes to the web server.
     if (c->backlog.empty()) drop_conn(l, c);
     else c->closing = true;
@@ -51,8 +51,8 @@ void handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count) {
     switch (h.type) {
     case TF_LOGIN: on_login(gw, l, payload); break;
     case TF_OPEN: on_open(gw, l, payload); break;
-    case TF_DATA: on_data(gw, l, payload); break;
-    case TF_CLOSE: on_close(gw, l, payload); break;
+    case TF_DATA: on_data(l, payload); break;
+    case TF_CLOSE: on_close(l, payload); break;
     default: break;
     }
     if (h.type == TF_LOGIN) explicit_bzero(frame, size_t(count));

@@ -40,9 +40,9 @@ std::string link_source(int32_t link) {
     return info.peer_text[0] ? std::string(info.peer_text) : std::string("unknown");
 }
 
-void close_link(Gateway* gw, GwLink* l, const char* why) {
+void close_link(GwLink* l, const char* why) {
     if (l->id <= 0) return;
-    gw_log(gw, "link %d closed: %s", l->id, why);
+    gw_log("link %d closed: %s", l->id, why);
     for (auto& c : l->conns) {
         if (c->sock >= 0) close(c->sock);
     }
@@ -63,7 +63,7 @@ bool serve_links(Gateway* gw, GwClock::time_point now) {
             if (p2p_get_info(l->id, &info) != 0 || info.state < 0) {
                 char why[48];
                 std::snprintf(why, sizeof why, "link state %d", info.state);
-                close_link(gw, l, why);
+                close_link(l, why);
                 continue;
             }
         }
@@ -88,12 +88,12 @@ void gateway_take_links(Gateway* gw) {
     for (int32_t id = p2p_take_introduced(); id > 0; id = p2p_take_introduced()) {
         auto l = std::make_unique<GwLink>();
         l->id = id;
-        gw_log(gw, "link %d taken up", id);
+        gw_log("link %d taken up", id);
         gw->links.push_back(std::move(l));
     }
 }
 
 void gateway_close_all(Gateway* gw) {
-    for (auto& l : gw->links) close_link(gw, l.get(), "the gateway stops");
+    for (auto& l : gw->links) close_link(l.get(), "the gateway stops");
     gw->links.clear();
 }

@@ -1,16 +1,13 @@
-// The gateway's log lines.
+// The gateway's event lines, through the programs' logger.
 #include "gateway/gateway.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include "program/program.h"
 
-void gw_log(const Gateway* gw, const char* format, ...) {
-    if (!gw->verbose) return;
-    char line[512];
+#include <cstdarg>
+
+void gw_log(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    log_vwrite(LOG_LEVEL_INFO, format, args);
     va_end(args);
-    std::printf("%s\n", line);
-    std::fflush(stdout);
 }

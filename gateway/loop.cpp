@@ -82,7 +82,7 @@ void gateway_pass(Gateway* gw) {
             bool conn_alive = false;
             for (auto& cp : l->conns) conn_alive |= cp.get() == watches[i].conn;
             if (!conn_alive) continue;
-            moved |= serve_conn(gw, l, watches[i].conn, fds[i].revents, watches[i].read, buf);
+            moved |= serve_conn(l, watches[i].conn, fds[i].revents, watches[i].read, buf);
         }
     }
     // Connections waiting on a web server that takes nothing are checked even

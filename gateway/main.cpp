@@ -45,11 +45,11 @@ int main(int argc, char** argv) {
         return EXIT_BAD_INPUT;
     }
     gw.allow = options.allow;
-    gw.verbose = options.verbose;
+    log_setup("tessel-gateway", options.verbose ? LOG_LEVEL_DEBUG : LOG_LEVEL_NOTICE);
     // Before the core starts its threads, so that they inherit the blocked
     // stop signals.
     if (!stop_signals_install()) {
-        std::fprintf(stderr, "tessel-gateway: cannot take the stop signals: %s\n", std::strerror(errno));
+        log_write(LOG_LEVEL_ERROR, "cannot take the stop signals: %s", std::strerror(errno));
         return EXIT_FAILED;
     }
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     outbox_init();
     int r = p2p_init(options.server_host.c_str(), options.server_port, options.serial.c_str(), nullptr);
     if (r != P2P_INIT_OK) {
-        std::fprintf(stderr, "tessel-gateway: the peer-to-peer core did not start (%d)\n", r);
+        log_write(LOG_LEVEL_ERROR, "the peer-to-peer core did not start (%d)", r);
         return EXIT_FAILED;
     }
     bool online = false;
@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
                 std::printf("online %s\n", options.serial.c_str());
                 std::fflush(stdout);
             }
-            gw_log(&gw, "rendezvous session %s (%d)", state == SERVER_STATE_ALIVE ? "up" : "down", state);
+            gw_log("rendezvous session %s (%d)", state == SERVER_STATE_ALIVE ? "up" : "down", state);
             last_state = state;
         }
         gateway_take_links(&gw);
         gateway_pass(&gw);
     }
-    gw_log(&gw, "stopping");
+    gw_log("stopping");
     gateway_close_all(&gw);
     outbox_free_all();
     p2p_exit();

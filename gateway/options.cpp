@@ -99,7 +99,7 @@ const char* gateway_usage() {
            "                          default 10.0.0.0/8,172.16.0.0/12,192.168.0.0/16\n"
            "  --local-addresses LIST  IPv4 addresses offered to peers, comma-separated\n"
            "                          (empty: none); default: this host's interfaces\n"
-           "  --verbose               one line per event on standard output\n"
+           "  --verbose               one line per event on standard error\n"
            "  --help                  this text\n"
            "  --version               the version of tessel-gateway\n"
            "\n"

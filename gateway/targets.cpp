@@ -52,13 +52,13 @@ void drop_conn(GwLink* l, GwConn* conn) {
                    l->conns.end());
 }
 
-void end_conn(Gateway* gw, GwLink* l, GwConn* conn, const char* why) {
-    gw_log(gw, "link %d conn %u %s", l->id, conn->id, why);
+void end_conn(GwLink* l, GwConn* conn, const char* why) {
+    gw_log("link %d conn %u %s", l->id, conn->id, why);
     send_close_frame(l->id, conn->id);
     drop_conn(l, conn);
 }
 
-void target_open(Gateway* gw, GwLink* l, uint16_t id, const char* host, uint16_t port) {
+void target_open(GwLink* l, uint16_t id, const char* host, uint16_t port) {
     if (GwConn* old = find_conn(l, id)) drop_conn(l, old);
     auto conn = std::make_unique<GwConn>();
     conn->id = id;
@@ -77,23 +77,23 @@ void target_open(Gateway* gw, GwLink* l, uint16_t id, const char* host, uint16_t
     }
     int r = conn->sock < 0 ? -1 : connect(conn->sock, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (r != 0 && (conn->sock < 0 || errno != EINPROGRESS)) {
-        gw_log(gw, "link %d conn %u to %s:%u failed: %s", l->id, id, host, port, std::strerror(errno));
+        gw_log("link %d conn %u to %s:%u failed: %s", l->id, id, host, port, std::strerror(errno));
         if (conn->sock >= 0) close(conn->sock);
         send_close_frame(l->id, id);
         return;
     }
     conn->connecting = r != 0;
-    gw_log(gw, "link %d conn %u open to %s:%u", l->id, id, host, port);
+    gw_log("link %d conn %u open to %s:%u", l->id, id, host, port);
     l->conns.push_back(std::move(conn));
 }
 
-void target_write(Gateway* gw, GwLink* l, GwConn* c, const uint8_t* data, int n) {
+void target_write(GwLink* l, GwConn* c, const uint8_t* data, int n) {
     if (c->backlog.empty()) c->stalled_since = GwClock::now();
     c->backlog.insert(c->backlog.end(), data, data + n);
-    if (!c->connecting && !write_backlog(c)) end_conn(gw, l, c, "closed: the web server's socket failed");
+    if (!c->connecting && !write_backlog(c)) end_conn(l, c, "closed: the web server's socket failed");
 }
 
-bool serve_conn(Gateway* gw, GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* buf) {
+bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* buf) {
     bool moved = false;
     if (c->connecting && (revents & (POLLOUT | POLLERR | POLLHUP))) {
         int err = 0;
@@ -102,7 +102,7 @@ bool serve_conn(Gateway* gw, GwLink* l, GwConn* c, short revents, bool want_read
         if (err != 0) {
             char why[160];
             std::snprintf(why, sizeof why, "to %s:%u failed: %s", c->host.c_str(), c->port, std::strerror(err));
-            end_conn(gw, l, c, why);
+            end_conn(l, c, why);
             return true;
         }
         c->connecting = false;
@@ -112,7 +112,7 @@ bool serve_conn(Gateway* gw, GwLink* l, GwConn* c, short revents, bool want_read
     if (!c->backlog.empty()) {
         size_t before = c->backlog_done;
         if (!write_backlog(c)) {
-            end_conn(gw, l, c, "closed: the web server's socket failed");
+            end_conn(l, c, "closed: the web server's socket failed");
             return true;
         }
         moved = c->backlog_done != before || c->backlog.empty();
@@ -121,7 +121,7 @@ bool serve_conn(Gateway* gw, GwLink* l, GwConn* c, short revents, bool want_read
             return true;
         }
         if (!c->backlog.empty() && ms_between(c->stalled_since, GwClock::now()) > GW_TARGET_STALL_MS) {
-            end_conn(gw, l, c, "closed: the web server took nothing for 3 s");
+            end_conn(l, c, "closed: the web server took nothing for 3 s");
             return true;
         }
     }
@@ -132,10 +132,10 @@ bool serve_conn(Gateway* gw, GwLink* l, GwConn* c, short revents, bool want_read
     ssize_t n = recv(c->sock, buf, size_t(size), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return moved;
     if (n <= 0) {
-        end_conn(gw, l, c, n == 0 ? "closed by the web server" : "closed: the web server's socket failed");
+        end_conn(l, c, n == 0 ? "closed by the web server" : "closed: the web server's socket failed");
         return true;
     }
-    if (send_data_frame_on(l->id, c->id, l->scramble, buf, int(n)) < 0) close_link(gw, l, "the stream refused data");
+    if (send_data_frame_on(l->id, c->id, l->scramble, buf, int(n)) < 0) close_link(l, "the stream refused data");
     return true;
 }
 
@@ -146,7 +146,7 @@ void check_stalls(Gateway* gw) {
             GwConn* c = l->conns[k].get();
             if (!c->connecting && !c->backlog.empty() &&
                 ms_between(c->stalled_since, GwClock::now()) > GW_TARGET_STALL_MS) {
-                end_conn(gw, l, c, "closed: the web server took nothing for 3 s");
+                end_conn(l, c, "closed: the web server took nothing for 3 s");
                 --k;
             }
         }

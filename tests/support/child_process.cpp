@@ -22,7 +22,7 @@ ChildProcess::~ChildProcess() {
     if (from_child >= 0) close(from_child);
 }
 
-bool child_start(ChildProcess* child, const std::vector<std::string>& argv) {
+bool child_start(ChildProcess* child, const std::vector<std::string>& argv, bool with_stderr) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -33,6 +33,7 @@ bool child_start(ChildProcess* child, const std::vector<std::string>& argv) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        if (with_stderr) dup2(out[1], STDERR_FILENO);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -20,8 +20,9 @@ struct ChildProcess {
 };
 
 // Starts argv[0] with the arguments; false when it could not be started.
-// Its standard error goes to the test's own.
-bool child_start(ChildProcess* child, const std::vector<std::string>& argv);
+// Its standard error goes to the test's own, or with with_stderr into the
+// same pipe as its standard output (for programs that log on stderr).
+bool child_start(ChildProcess* child, const std::vector<std::string>& argv, bool with_stderr = false);
 
 // The next output line without its line end, or false when none came within
 // timeout_ms or the output ended.

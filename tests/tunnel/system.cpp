@@ -111,7 +111,8 @@ bool gateway_start(GatewayProcess* gw, const std::string& binary, int rendezvous
     gw->log.clear();
     if (!child_start(&gw->proc, {binary, "--server", "127.0.0.1:" + std::to_string(rendezvous_port), "--serial",
                                  serial, "--password-file", password_file, "--allow", allow,
-                                 "--local-addresses", "", "--verbose"})) {
+                                 "--local-addresses", "", "--verbose"},
+                     true)) {
         return false;
     }
     // Room for a long verbose log while a test is busy elsewhere.
