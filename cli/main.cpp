@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+namespace cli {
+
 namespace {
 
 // One whole line, flushed at once, so that a reader on a pipe sees it now.
@@ -51,6 +53,10 @@ void open_browser(const std::string& url) {
 }
 
 }  // namespace
+
+}  // namespace cli
+
+using namespace cli;
 
 int main(int argc, char** argv) {
     CliOptions options;

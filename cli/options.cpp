@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+namespace cli {
+
 namespace {
 
 enum {
@@ -128,3 +130,5 @@ const char* cli_usage() {
            "Exit status: 0 when stopped with Ctrl-C or SIGTERM, 1 after a failure is shown\n"
            "(without --auto-connect), 2 for wrong input.\n";
 }
+
+}  // namespace cli

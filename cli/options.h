@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace cli {
+
 enum {
     CLI_DEFAULT_SERVER_PORT = 8888,
     STATUS_PERIOD_MS = 200,         // tunnel_status is polled this often
@@ -45,3 +47,5 @@ struct CliOptions {
 int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::string* error);
 
 const char* cli_usage();
+
+}  // namespace cli

@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace cli {
+
 namespace {
 
 termios g_saved_tty;
@@ -70,3 +72,5 @@ int password_from_terminal(const char* prompt, char* buf, size_t size) {
     sigaction(SIGTERM, &old_term, nullptr);
     return PASSWORD_OK;
 }
+
+}  // namespace cli

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+namespace cli {
+
 enum {
     PASSWORD_BUF_SIZE = 256,        // bytes; the tunnel sends at most 31 characters
 };
@@ -21,3 +23,5 @@ int password_from_file(const std::string& path, char* buf, size_t size, std::str
 // Asks on the terminal of standard input with echo off; an empty answer
 // when standard input is not a terminal.
 int password_from_terminal(const char* prompt, char* buf, size_t size);
+
+}  // namespace cli

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+namespace cli {
+
 std::string status_text(int r, int port, const LinkInfo& info) {
     char text[160];
     if (r > 0) {
@@ -32,3 +34,5 @@ bool status_should_print(StatusPrinter* p, const std::string& text, bool rates,
     p->last_time = now;
     return true;
 }
+
+}  // namespace cli

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+namespace cli {
+
 // The texts users see.
 #define TEXT_NO_SERIAL "请输入网关序列号!"
 #define TEXT_NO_PASSWORD "请输入网关组网密码!"
@@ -34,3 +36,5 @@ struct StatusPrinter {
 // then it becomes the last line printed.
 bool status_should_print(StatusPrinter* p, const std::string& text, bool rates,
                          std::chrono::steady_clock::time_point now);
+
+}  // namespace cli

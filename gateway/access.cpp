@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+namespace gateway {
+
 namespace {
 
 bool parse_ipv4(const std::string& text, uint32_t* out) {
@@ -126,3 +128,5 @@ void login_failed(LoginGuard* guard, const std::string& source, SteadyTime now) 
 void login_succeeded(LoginGuard* guard, const std::string& source) {
     guard->sources.erase(source);
 }
+
+}  // namespace gateway

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace gateway {
+
 enum {
     LOGIN_PASSWORD_MAX = 31,        // characters the tool can send
     LOGIN_FAILURES_PER_LINK = 3,    // a link that fails this often is closed
@@ -61,3 +63,5 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 SteadyTime login_allowed_at(const LoginGuard& guard, const std::string& source);
 void login_failed(LoginGuard* guard, const std::string& source, SteadyTime now);
 void login_succeeded(LoginGuard* guard, const std::string& source);
+
+}  // namespace gateway

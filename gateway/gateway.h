@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace gateway {
+
 enum {
     GW_FRAMES_PER_PASS = 32,        // frames read from one link before the others get a turn
     GW_STATE_CHECK_MS = 50,         // how often a link's state is read
@@ -73,3 +75,5 @@ void gateway_pass(Gateway* gw);
 
 // Closes every connection and link; for stop.
 void gateway_close_all(Gateway* gw);
+
+}  // namespace gateway

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace gateway {
+
 inline long ms_between(GwClock::time_point a, GwClock::time_point b) {
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
@@ -70,3 +72,5 @@ bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* bu
 // Ends the connections whose web server has taken nothing for
 // GW_TARGET_STALL_MS while bytes wait for it.
 void check_stalls(Gateway* gw);
+
+}  // namespace gateway

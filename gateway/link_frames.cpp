@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace gateway {
+
 namespace {
 
 void on_open(Gateway* gw, GwLink* l, const uint8_t* payload) {
@@ -57,3 +59,5 @@ void handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count) {
     }
     if (h.type == TF_LOGIN) explicit_bzero(frame, size_t(count));
 }
+
+}  // namespace gateway

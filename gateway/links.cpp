@@ -9,6 +9,8 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace gateway {
+
 namespace {
 
 // Reads one piece from the link, handling the frame it completes; the bytes
@@ -97,3 +99,5 @@ void gateway_close_all(Gateway* gw) {
     for (auto& l : gw->links) close_link(l.get(), "the gateway stops");
     gw->links.clear();
 }
+
+}  // namespace gateway

@@ -5,9 +5,13 @@
 
 #include <cstdarg>
 
+namespace gateway {
+
 void gw_log(const char* format, ...) {
     va_list args;
     va_start(args, format);
     log_vwrite(LOG_LEVEL_INFO, format, args);
     va_end(args);
 }
+
+}  // namespace gateway

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+namespace gateway {
+
 namespace {
 
 void check_login(Gateway* gw, GwLink* l, const uint8_t* payload, const std::string& source) {
@@ -46,3 +48,5 @@ void answer_held_login(Gateway* gw, GwLink* l, GwClock::time_point now) {
     check_login(gw, l, l->held_login, source);
     explicit_bzero(l->held_login, sizeof l->held_login);
 }
+
+}  // namespace gateway

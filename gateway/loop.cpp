@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace gateway {
+
 namespace {
 
 struct Watch {
@@ -89,3 +91,5 @@ void gateway_pass(Gateway* gw) {
     // when no socket woke.
     check_stalls(gw);
 }
+
+}  // namespace gateway

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace gateway {
+
 namespace {
 
 // Exit statuses.
@@ -22,6 +24,10 @@ enum {
 };
 
 }  // namespace
+
+}  // namespace gateway
+
+using namespace gateway;
 
 int main(int argc, char** argv) {
     GatewayOptions options;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+namespace gateway {
+
 bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
     size_t colon = text.rfind(':');
     *host = text.substr(0, colon);
@@ -106,3 +108,5 @@ const char* gateway_usage() {
            "Prints \"online SERIAL\" once its session with the rendezvous service is up.\n"
            "Stops cleanly on SIGINT or SIGTERM.\n";
 }
+
+}  // namespace gateway

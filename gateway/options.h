@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace gateway {
+
 enum {
     GW_DEFAULT_SERVER_PORT = 8888,
     GW_SERIAL_MAX = 35,             // characters; the core's id field
@@ -40,3 +42,5 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
 bool parse_server(const std::string& text, std::string* host, uint16_t* port);
 
 const char* gateway_usage();
+
+}  // namespace gateway

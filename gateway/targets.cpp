@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace gateway {
+
 namespace {
 
 // Writes what the web server can take now; false when its socket failed.
@@ -152,3 +154,5 @@ void check_stalls(Gateway* gw) {
         }
     }
 }
+
+}  // namespace gateway

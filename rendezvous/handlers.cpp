@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+namespace rendezvous {
+
 bool read_number(const char* text, int low, int high, int* out) {
     const char* end = text + std::strlen(text);
     int value = 0;
@@ -157,3 +159,5 @@ const RvHandlerEntry* find_handler(uint16_t type, uint32_t role) {
     }
     return nullptr;
 }
+
+}  // namespace rendezvous

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace rendezvous {
+
 // Called with the checked request; may send answers and change the registry.
 using RvHandler = void (*)(RvServer* server, const RvRequest& request);
 
@@ -21,3 +23,5 @@ const RvHandlerEntry* find_handler(uint16_t type, uint32_t role);
 
 // True when the whole text is a decimal number from low to high.
 bool read_number(const char* text, int low, int high, int* out);
+
+}  // namespace rendezvous

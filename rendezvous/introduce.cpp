@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+namespace rendezvous {
+
 namespace {
 
 struct LinkRequest {
@@ -111,3 +113,5 @@ void on_link_request(RvServer* server, const RvRequest& request) {
                who.c_str(), named.c_str(), address_text(peer->addr).c_str(), from.address.c_str(),
                seen.empty() ? "withheld" : seen.c_str(), relays.first.c_str(), relays.second.c_str());
 }
+
+}  // namespace rendezvous

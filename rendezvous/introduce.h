@@ -6,6 +6,8 @@
 // relay endpoints, so that both sides probe the same ones.
 #pragma once
 
+namespace rendezvous {
+
 struct RvServer;
 struct RvRequest;
 
@@ -18,3 +20,5 @@ enum {
 // (from another port: each link has a socket of its own); anything else is
 // dropped without an answer.
 void on_link_request(RvServer* server, const RvRequest& request);
+
+}  // namespace rendezvous

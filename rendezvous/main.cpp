@@ -10,11 +10,17 @@
 #include <cstring>
 #include <string>
 
+namespace rendezvous {
+
 enum {
     EXIT_STOPPED = 0,               // stopped by a signal, or --help, --version
     EXIT_FAILED = 1,                // a socket could not be bound, or the poll or the signalfd failed
     EXIT_BAD_ARGS = 2,
 };
+
+}  // namespace rendezvous
+
+using namespace rendezvous;
 
 int main(int argc, char** argv) {
     RvOptions options;

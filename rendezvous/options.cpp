@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+namespace rendezvous {
+
 namespace {
 
 enum {
@@ -273,3 +275,5 @@ int parse_options(int argc, const char* const* argv, RvOptions* out, std::string
     if (!ports_given) default_relay_ports(out);
     return OPTIONS_OK;
 }
+
+}  // namespace rendezvous

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace rendezvous {
+
 enum {
     RV_DEFAULT_PORT = 8888,
     RV_MAX_ADDRESSES = 16,          // servers one process runs; bounds the server list answer
@@ -74,3 +76,5 @@ int parse_options(int argc, const char* const* argv, RvOptions* out, std::string
 
 // The --help text.
 const char* options_usage();
+
+}  // namespace rendezvous

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace rendezvous {
+
 namespace {
 
 bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
@@ -115,3 +117,5 @@ void registry_expire(Registry* reg, int64_t now_s, std::vector<std::string>* dro
         }
     }
 }
+
+}  // namespace rendezvous

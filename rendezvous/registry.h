@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace rendezvous {
+
 enum {
     REGISTRY_GRACE_S = 30,          // an entry lives keep-alive interval + 30 s past its last refresh
 };
@@ -63,3 +65,5 @@ const RvClient* registry_find(const Registry* reg, const std::string& id, int64_
 
 // Drops every lapsed entry; their ids are appended to *dropped when given.
 void registry_expire(Registry* reg, int64_t now_s, std::vector<std::string>* dropped);
+
+}  // namespace rendezvous

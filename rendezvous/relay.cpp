@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace rendezvous {
+
 namespace {
 
 std::string pairing_key(const std::string& requester, int32_t link, const std::string& peer) {
@@ -308,3 +310,5 @@ void relay_expire(RvServer* server, int64_t now_s) {
     }
     for (const auto& [port, reason] : ended) end_endpoint(server, port, reason);
 }
+
+}  // namespace rendezvous

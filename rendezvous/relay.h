@@ -30,6 +30,8 @@
 #include <sys/types.h>
 #include <unordered_map>
 
+namespace rendezvous {
+
 struct RvServer;
 struct RvRequest;
 
@@ -117,3 +119,5 @@ void on_relay_release(RvServer* server, const RvRequest& request);
 
 // Ends the endpoints that have been silent or open too long.
 void relay_expire(RvServer* server, int64_t now_s);
+
+}  // namespace rendezvous

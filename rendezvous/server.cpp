@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace rendezvous {
+
 namespace {
 
 int open_socket(const std::string& address, uint16_t port, std::string* error) {
@@ -242,3 +244,5 @@ int server_run(RvServer* server, int stop_fd) {
         }
     }
 }
+
+}  // namespace rendezvous

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace rendezvous {
+
 enum {
     RV_POLL_MS = 1000,              // longest wait; the registry is swept about once a second
     RV_DRAIN_MAX = 64,              // datagrams read from one socket per poll round
@@ -88,3 +90,5 @@ std::string address_text(const sockaddr_in& addr);
 
 // Seconds of the monotonic clock, for the registry.
 int64_t server_now_s();
+
+}  // namespace rendezvous

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace rendezvous {
+
 // Roles of a socket.
 enum : uint32_t {
     ROLE_SERVER = 1u << 0,          // a server's own port: the session messages and link requests
@@ -18,3 +20,5 @@ struct RvSocket {
     uint16_t port = 0;
     uint32_t role = 0;
 };
+
+}  // namespace rendezvous

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+using namespace rendezvous;
+
 namespace {
 
 sockaddr_in addr(const char* text, uint16_t port) {

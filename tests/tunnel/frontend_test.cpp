@@ -8,6 +8,8 @@
 
 #include <string>
 
+using namespace cli;
+
 struct UrlCase {
     const char* text;
     int result;

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+using namespace gateway;
+
 TEST(GatewayAllow, DefaultIsThePrivateRangesOnly) {
     std::vector<CidrRule> rules = private_ranges();
     for (const char* yes : {"10.0.0.1", "10.255.255.255", "172.16.0.1", "172.31.255.254", "192.168.1.10"}) {
