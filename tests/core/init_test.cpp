@@ -21,6 +21,15 @@ int thread_count() {
     return n;
 }
 
+// The thread count once it has settled. A joined thread has ended, but the
+// kernel may list it under /proc a moment longer; a thread left behind stays.
+int thread_count_settled(int expected) {
+    for (int i = 0; i < 200 && thread_count() != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return thread_count();
+}
+
 class CoreStart : public ::testing::Test {
 protected:
     void SetUp() override { pin_local_addresses(""); }
@@ -64,8 +73,8 @@ TEST_F(CoreStart, StartsAndStopsPromptlyAndRepeatedly) {
         EXPECT_EQ(thread_count(), threads + 4);
         timed_wait_us(2000);
         p2p_exit();
-        EXPECT_EQ(thread_count(), threads);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        EXPECT_EQ(thread_count_settled(threads), threads);
     }
 }
 

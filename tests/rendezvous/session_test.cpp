@@ -38,6 +38,15 @@ int thread_count() {
     return n;
 }
 
+// The thread count once it has settled. A joined thread has ended, but the
+// kernel may list it under /proc a moment longer; a thread left behind stays.
+int thread_count_settled(int expected) {
+    for (int i = 0; i < 200 && thread_count() != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return thread_count();
+}
+
 // Polls the condition for up to ms of real time. With advance_us, the core's
 // clock moves on by that much between polls, so rounds 5 s apart come fast.
 bool wait_until(const std::function<bool()>& condition, int ms, int64_t advance_us = 0) {
@@ -192,7 +201,7 @@ TEST_F(SessionAgainstService, StopsPromptlyInEveryPhaseWithNoThreadLeft) {
             auto t0 = std::chrono::steady_clock::now();
             p2p_exit();
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-            EXPECT_EQ(thread_count(), threads);
+            EXPECT_EQ(thread_count_settled(threads), threads);
             EXPECT_EQ(p2p_server_state(), SERVER_STATE_NO_SOCKET);
         }
     }
@@ -260,7 +269,7 @@ TEST(SessionStop, EndsThePauseAfterARefusedKeepAlive) {
     auto t0 = std::chrono::steady_clock::now();
     p2p_exit();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(thread_count_settled(threads), threads);
 }
 
 }  // namespace
