@@ -62,7 +62,11 @@ std::string log_format_line(LogLevel level, bool journal, const char* program, c
                             const char* text) {
     std::string line;
     if (journal) {
-        line = "<" + std::to_string(int(level)) + ">";
+        // Built in steps: GCC 12 at -O3 takes '"<" + to_string' for an
+        // overlapping copy (-Wrestrict) and refuses the build.
+        line = '<';
+        line += std::to_string(int(level));
+        line += '>';
     } else {
         tm local;
         localtime_r(&when.tv_sec, &local);
