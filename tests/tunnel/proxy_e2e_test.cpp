@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -285,4 +286,42 @@ TEST_F(ProxyMode, RequestThatNeverEndsIsClosedAfterFiveSeconds) {
     send_text(s, endless + std::string(MAX_READ - endless.size(), 'x'));
     EXPECT_EQ(read_available(s, 5000).rfind("HTTP/1.1 400 ", 0), 0u);
     close(s);
+}
+
+TEST_F(ProxyMode, ConnectCarriesTlsCheckedAgainstTheTestCa) {
+    // A CA of the test's own and a certificate it signed for localhost.
+    std::string dir = temp_dir();
+    std::string ext = temp_file("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "1",
+         "-subj", "/CN=Tessel test CA"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/srv.key", "-out", dir + "/srv.csr", "-subj",
+         "/CN=localhost"},
+        {"x509", "-req", "-in", dir + "/srv.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-CAcreateserial",
+         "-out", dir + "/srv.pem", "-days", "1", "-extfile", ext},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> argv = {"/usr/bin/openssl"};
+        argv.insert(argv.end(), step.begin(), step.end());
+        ASSERT_EQ(run_program(argv, 60000).status, 0) << step[0];
+    }
+    int tls_port = free_tcp_port();
+    ChildProcess server;
+    ASSERT_TRUE(child_start(&server, {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
+                                      "-cert", dir + "/srv.pem", "-key", dir + "/srv.key", "-www", "-quiet"}));
+    int probe = -1;
+    for (int i = 0; i < 100 && (probe = connect_local(tls_port)) < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(probe, 0) << "openssl s_server did not start";
+    close(probe);
+
+    std::string got;
+    std::string url = "https://localhost:" + std::to_string(tls_port) + "/";
+    ASSERT_EQ(proxy_curl({"-sf", "-4", "-p", "-x", "http://" + proxy(), "--cacert", dir + "/ca.pem", url}, &got, 30000), 0);
+    EXPECT_NE(got.find("s_server"), std::string::npos) << got;
+    EXPECT_EQ(proxy_curl({"-sf", "-4", "-p", "-x", "http://" + proxy(), url}, nullptr, 30000), 60)
+        << "without the test CA the certificate is not trusted";
+    child_signal(&server, SIGTERM);
+    child_wait(&server, 3000);
 }
