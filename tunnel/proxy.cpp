@@ -274,8 +274,12 @@ bool proxy_check(TunnelConn* conn) {
         return true;
     }
     if (p->stage == STAGE_LOOKUP) {
-        if (p->lookup == LOOKUP_DONE) open_target(conn);
-        if (p->lookup == LOOKUP_FAILED) refuse_unreachable(conn);
+        // Both free the request record.
+        if (p->lookup == LOOKUP_DONE) {
+            open_target(conn);
+        } else if (p->lookup == LOOKUP_FAILED) {
+            refuse_unreachable(conn);
+        }
         return true;
     }
     if (elapsed_us(&p->accepted_at) > uint32_t(PROXY_REQUEST_WAIT_US)) {
