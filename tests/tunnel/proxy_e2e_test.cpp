@@ -164,6 +164,8 @@ TEST_F(ProxyMode, SocksAndHttpProxiesCarryPageAndLargeFileByteIdentical) {
         ASSERT_EQ(proxy_curl(args, nullptr), 0);
         EXPECT_TRUE(file_bytes(out) == big) << "the large file arrived changed";
     }
+    EXPECT_GT(gateway_count_log(&gw, "open to 127.0.0.1:", 500), 0);
+    EXPECT_EQ(gateway_count_log(&gw, "open to localhost"), 0) << "the gateway gets addresses, not names";
 }
 
 TEST_F(ProxyMode, WebServerGetsTheRewrittenHeadAndBody) {
