@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -290,6 +291,72 @@ bool proxy_check(TunnelConn* conn) {
     return false;
 }
 
+namespace {
+
+// One name lookup on a short-lived helper thread of its own: getaddrinfo
+// cannot be interrupted, and the resolver must not keep tunnel_exit waiting
+// for a slow name server. Whoever lets go of it last frees it.
+struct LookupJob {
+    char name[SOCKS_NAME_MAX + 1];
+    sockaddr_in addr;
+    int32_t found;
+    int32_t done;                   // atomic; set once addr and found are written
+    int32_t done_fd;                // signalled when done
+    int32_t refs;                   // atomic
+};
+
+void job_release(LookupJob* job) {
+    if (atomic_add(&job->refs, int32_t(-1)) == 0) {
+        wake_close(&job->done_fd);
+        std::free(job);
+    }
+}
+
+void* lookup_helper(void* arg) {
+    auto* job = static_cast<LookupJob*>(arg);
+    job->found = resolve_ipv4(job->name, 0, &job->addr);
+    atomic_set(&job->done, int32_t(1));
+    wake_signal(job->done_fd);
+    job_release(job);
+    return nullptr;
+}
+
+// Looks the name up, waiting without any lock. False when the service is
+// stopping before the lookup is over (the helper finishes on its own).
+bool look_up(const char* name, sockaddr_in* addr, int* found) {
+    auto* job = static_cast<LookupJob*>(std::calloc(1, sizeof(LookupJob)));
+    if (job == nullptr) {
+        *found = 0;
+        return true;
+    }
+    text_copy(job->name, sizeof job->name, name);
+    job->done_fd = wake_open();
+    job->refs = 2;
+    pthread_t helper;
+    if (job->done_fd < 0 || pthread_create(&helper, nullptr, lookup_helper, job) != 0) {
+        // No helper: look it up here instead.
+        wake_close(&job->done_fd);
+        std::free(job);
+        *found = resolve_ipv4(name, 0, addr);
+        return true;
+    }
+    pthread_detach(helper);
+    int fds[2] = {g_tunnel.lookup_wake, job->done_fd};
+    uint8_t ready[2];
+    while (atomic_get(&tunnel_running) && !atomic_get(&job->done)) {
+        if (wait_readable(fds, 2, LOOKUP_WAIT_MS, ready) > 0 && ready[0]) wake_drain(fds[0]);
+    }
+    bool done = atomic_get(&job->done) != 0;
+    if (done) {
+        *addr = job->addr;
+        *found = job->found;
+    }
+    job_release(job);
+    return done;
+}
+
+}  // namespace
+
 void tunnel_resolver_thread(void*) {
     int fd = g_tunnel.lookup_wake;
     uint8_t ready = 0;
@@ -312,9 +379,9 @@ void tunnel_resolver_thread(void*) {
             if (wait_readable(&fd, 1, LOOKUP_WAIT_MS, &ready) > 0) wake_drain(fd);
             continue;
         }
-        // The lookup may take long; no lock is held meanwhile.
         sockaddr_in sa;
-        int found = resolve_ipv4(name, 0, &sa);
+        int found = 0;
+        if (!look_up(name, &sa, &found)) return;     // stopping
         lock_enter(&g_tunnel.conn_lock);
         TunnelConn* c = conn_find(link, id);
         if (c != nullptr && c->proxy != nullptr && c->proxy->lookup == LOOKUP_RUNNING) {
