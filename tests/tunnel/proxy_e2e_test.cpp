@@ -233,6 +233,18 @@ TEST_F(ProxyMode, RequestsThatCannotBeServedAreRefused) {
         EXPECT_EQ(got, "502") << url;
     }
     EXPECT_TRUE(gateway_wait_log(&gw, "to 127.0.0.1:" + std::to_string(closed_port) + " failed", 3000));
+    // A plain request to port 443 is forwarded like any other, not answered here.
+    int https = connect_local(443);
+    if (https < 0) {
+        ASSERT_EQ(proxy_curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "-x", "http://" + proxy(),
+                              "http://127.0.0.1:443/"},
+                             &got),
+                  0);
+        EXPECT_EQ(got, "502");
+        EXPECT_TRUE(gateway_wait_log(&gw, "to 127.0.0.1:443 failed", 3000));
+    } else {
+        close(https);
+    }
 
     struct Raw {
         const char* name;
