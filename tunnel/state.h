@@ -130,7 +130,8 @@ void tunnel_accept_thread(void* arg);
 void tunnel_pump_thread(void* arg);
 void tunnel_recv_thread(void* arg);
 // Looks up the host names of proxy requests, one at a time, so that no name
-// lookup runs on the pump or under conn_lock.
+// lookup runs on the pump or under conn_lock. Each lookup runs on a helper
+// thread of its own, which this thread stops waiting for at tunnel_exit.
 void tunnel_resolver_thread(void* arg);
 
 // Results of conn_create.
