@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
     // nobody types it for an input that is refused anyway.
     if (options.serial.empty()) return bad_input(TEXT_NO_SERIAL);
     static char password[PASSWORD_BUF_SIZE];
-    UrlParts url;
-    int url_ok = ParseUrl(options.url.c_str(), &url);
+    UrlParts url = {};
+    // The proxy has no URL: its browser names each target.
+    int url_ok = options.proxy ? URL_OK : ParseUrl(options.url.c_str(), &url);
     if (!options.password_file.empty()) {
         if (password_from_file(options.password_file, password, sizeof password, &error) != PASSWORD_OK) {
             print_line(stderr, "tesselweb: " + error);
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
 
     if (options.local_addresses_set) pin_local_addresses(options.local_addresses.c_str());
     tunnel_init(options.server_host.c_str(), options.server_port);
-    int port = tunnel_open(options.serial.c_str(), password, CLI_SCRAMBLE_DATA, url.host, uint16_t(url.port),
-                           options.fixed_port ? uint16_t(url.port) : uint16_t(0));
+    uint16_t local_port = options.proxy ? options.local_port : options.fixed_port ? uint16_t(url.port) : uint16_t(0);
+    int port = tunnel_open(options.serial.c_str(), password, CLI_SCRAMBLE_DATA, url.host, uint16_t(url.port), local_port);
     explicit_bzero(password, sizeof password);
     if (port < 1) {
         tunnel_exit();
@@ -118,7 +119,11 @@ int main(int argc, char** argv) {
     }
 
     char local[1200];
-    std::snprintf(local, sizeof local, "http://127.0.0.1:%d/%.1023s", port, url.path);
+    if (options.proxy) {
+        std::snprintf(local, sizeof local, "127.0.0.1:%d", port);
+    } else {
+        std::snprintf(local, sizeof local, "http://127.0.0.1:%d/%.1023s", port, url.path);
+    }
     print_line(stdout, local);
 
     StatusPrinter printer;

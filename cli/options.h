@@ -29,6 +29,7 @@ enum {
 };
 
 struct CliOptions {
+    bool proxy = false;             // the "proxy" command: no URL, each browser connection names its target
     std::string serial;
     std::string url;
     std::string server_host = "127.0.0.1";
@@ -39,9 +40,10 @@ struct CliOptions {
     bool open_browser = false;
     bool local_addresses_set = false;
     std::string local_addresses;
+    uint16_t local_port = 0;        // proxy --port; 0 = a free one
 };
 
-// Reads "connect" and its options from argv[1..argc-1]; before the command
+// Reads "connect" or "proxy" and its options from argv[1..argc-1]; before the command
 // only --help and --version are taken. Uses the process-wide getopt state:
 // main thread only.
 int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::string* error);

@@ -44,11 +44,16 @@ int conn_create(TunnelSession* session, int32_t sock) {
     c->sock = sock;
     c->link = session->link;
     c->scramble = uint16_t(session->scramble_data & 0xFFFF);
+    if (session->target_port == 0 && proxy_conn_start(c) != 0) {
+        std::free(c);
+        return CONN_CREATE_NO_MEMORY;
+    }
 
     lock_enter(&g_tunnel.conn_lock);
     c->id = next_free_id();
     if (c->id == 0) {
         lock_leave(&g_tunnel.conn_lock);
+        proxy_conn_free(c);
         std::free(c);
         return CONN_CREATE_NO_ID;
     }
@@ -83,6 +88,7 @@ void conn_reap() {
         if (c->closing && elapsed_us(&c->closed_at) > REAP_DELAY_US) {
             *place = c->next;
             close_socket(&c->sock);
+            proxy_conn_free(c);
             std::free(c);
         } else {
             place = &c->next;
@@ -136,4 +142,8 @@ void pump_wake() {
 
 void accept_wake() {
     signal_fd(g_tunnel.accept_wake);
+}
+
+void lookup_wake() {
+    signal_fd(g_tunnel.lookup_wake);
 }

@@ -42,6 +42,8 @@ void on_close(TunnelSession* s, const uint8_t* payload) {
     lock_enter(&g_tunnel.conn_lock);
     TunnelConn* c = conn_find(s->link, get_u16(payload));
     if (c != nullptr && !c->closing) {
+        // A proxy request the gateway could not connect: say so, as a proxy would.
+        if (c->error_on_refusal && !c->answered) proxy_answer_error(c->sock, PROXY_BAD_GATEWAY);
         // The browser sees the end at once; the socket itself goes when reaped.
         if (c->sock > 0) shutdown(c->sock, SHUT_WR);
         conn_mark_closing(c);
@@ -54,6 +56,7 @@ void on_data(TunnelSession* s, const uint8_t* payload) {
     int n = get_u16(payload + 2);
     lock_enter(&g_tunnel.conn_lock);
     TunnelConn* c = conn_find(s->link, id);
+    if (c != nullptr && n > 0) c->answered = 1;
     if (c != nullptr && c->sock > 0 && !conn_write_all(c->sock, payload + FRAME_DATA_PREFIX, n)) {
         // A browser that is gone or takes nothing ends the connection at both
         // ends, once: a connection already closing has told the gateway.

@@ -28,12 +28,30 @@ bool is_ready(const PumpPass& pass, int sock) {
     return false;
 }
 
+// Proxy mode: the request that names the target is gathered without regard
+// to the link's room, since nothing goes to the gateway until it is whole.
+void pump_proxy_conn(TunnelConn* c, const PumpPass& pass, uint8_t* buf) {
+    if (p2p_send_space(c->link) < 0) {
+        conn_mark_closing(c);
+        return;
+    }
+    if (proxy_check(c) || !is_ready(pass, c->sock)) return;
+    ssize_t n = recv(c->sock, buf, size_t(proxy_room(c)), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        // Nothing was opened at the gateway: no close frame.
+        proxy_conn_free(c);
+        conn_mark_closing(c);
+        return;
+    }
+    proxy_first_read(c, buf, int(n), buf);
+}
+
 // One connection's turn; caller holds conn_lock.
 void pump_conn(TunnelConn* c, PumpPass* pass, uint8_t* buf) {
     if (c->closing || c->sock <= 0 || c->link <= 0) return;
     if (!c->opened) {
-        // No fixed target: proxy mode, which this build does not carry.
-        conn_mark_closing(c);
+        pump_proxy_conn(c, *pass, buf);
         return;
     }
     int space = p2p_send_space(c->link);
@@ -76,7 +94,10 @@ void tunnel_pump_thread(void*) {
         lock_enter(&g_tunnel.conn_lock);
         for (TunnelConn* c = g_tunnel.conn_list; c != nullptr; c = c->next) {
             reaping |= c->closing != 0;
-            if (!c->closing && c->sock > 0 && c->link > 0 && pass.count < MAX_SOCKETS) pass.socks[pass.count++] = c->sock;
+            bool readable = c->opened || proxy_wants_read(c);
+            if (!c->closing && readable && c->sock > 0 && c->link > 0 && pass.count < MAX_SOCKETS) {
+                pass.socks[pass.count++] = c->sock;
+            }
         }
         lock_leave(&g_tunnel.conn_lock);
 

@@ -51,6 +51,7 @@ int tunnel_init(const char* server_host, uint16_t server_port) {
     outbox_init();
     g_tunnel.pump_wake = wake_open();
     g_tunnel.accept_wake = wake_open();
+    g_tunnel.lookup_wake = wake_open();
     atomic_set(&tunnel_running, 1);
     lock_init(&g_tunnel.session_lock);
     lock_init(&g_tunnel.conn_lock);
@@ -58,6 +59,7 @@ int tunnel_init(const char* server_host, uint16_t server_port) {
     thread_start(&g_tunnel.threads[TUNNEL_THREAD_ACCEPT], tunnel_accept_thread, nullptr);
     thread_start(&g_tunnel.threads[TUNNEL_THREAD_PUMP], tunnel_pump_thread, nullptr);
     thread_start(&g_tunnel.threads[TUNNEL_THREAD_RECV], tunnel_recv_thread, nullptr);
+    thread_start(&g_tunnel.threads[TUNNEL_THREAD_RESOLVER], tunnel_resolver_thread, nullptr);
     return TUNNEL_INIT_OK;
 }
 
@@ -148,6 +150,7 @@ void tunnel_exit() {
     wait_interrupt_all();
     pump_wake();
     accept_wake();
+    lookup_wake();
     for (ThreadHandle& t : g_tunnel.threads) {
         thread_join(t);
         t = nullptr;
@@ -160,6 +163,7 @@ void tunnel_exit() {
     while (conns != nullptr) {
         TunnelConn* next = conns->next;
         close_socket(&conns->sock);
+        proxy_conn_free(conns);
         std::free(conns);
         conns = next;
     }
@@ -180,7 +184,8 @@ void tunnel_exit() {
     p2p_exit();
     if (g_tunnel.pump_wake > 0) close(g_tunnel.pump_wake);
     if (g_tunnel.accept_wake > 0) close(g_tunnel.accept_wake);
-    g_tunnel.pump_wake = g_tunnel.accept_wake = 0;
+    if (g_tunnel.lookup_wake > 0) close(g_tunnel.lookup_wake);
+    g_tunnel.pump_wake = g_tunnel.accept_wake = g_tunnel.lookup_wake = 0;
     lock_destroy(&g_tunnel.conn_lock);
     lock_destroy(&g_tunnel.session_lock);
 }

@@ -44,6 +44,16 @@ enum {
     CONN_WRITE_STALL_MS = 3000,     // a browser that takes nothing for this long is dropped
 };
 
+// Proxy mode (tunnel/proxy.cpp).
+enum {
+    PROXY_REQUEST_WAIT_US = 5000000, // a browser's request must be whole this long after the accept
+    LOOKUP_WAIT_MS = 200,           // the resolver's idle wait; new lookups end it at once
+};
+
+// The request of a proxy-mode connection while it is gathered and its host
+// looked up; private to tunnel/proxy.cpp.
+struct ProxyConn;
+
 struct TunnelSession {
     int32_t link;                   // > 0 while a link exists
     char serial[SERIAL_SIZE];
@@ -77,6 +87,9 @@ struct TunnelConn {
     uint16_t opened;                // 1 once the open frame is on its way
     TimeVal closed_at;
     uint32_t closing;
+    ProxyConn* proxy;               // proxy mode, until the connection is opened
+    uint32_t error_on_refusal;      // a close from the gateway before any data gets an HTTP 502
+    uint32_t answered;              // data from the gateway reached the browser
     TunnelConn* next;
 };
 
@@ -85,6 +98,7 @@ enum {
     TUNNEL_THREAD_ACCEPT,
     TUNNEL_THREAD_PUMP,
     TUNNEL_THREAD_RECV,
+    TUNNEL_THREAD_RESOLVER,
     TUNNEL_THREAD_COUNT,
 };
 
@@ -98,6 +112,7 @@ struct TunnelState {
     ThreadHandle threads[TUNNEL_THREAD_COUNT];
     int32_t pump_wake;              // eventfd that ends the pump's wait (see pump_wake)
     int32_t accept_wake;            // eventfd that ends the accept thread's wait
+    int32_t lookup_wake;            // eventfd that ends the resolver's wait
 };
 
 extern TunnelState g_tunnel;
@@ -114,6 +129,10 @@ void tunnel_supervisor_thread(void* arg);
 void tunnel_accept_thread(void* arg);
 void tunnel_pump_thread(void* arg);
 void tunnel_recv_thread(void* arg);
+// Looks up the host names of proxy requests, one at a time, so that no name
+// lookup runs on the pump or under conn_lock. Each lookup runs on a helper
+// thread of its own, which this thread stops waiting for at tunnel_exit.
+void tunnel_resolver_thread(void* arg);
 
 // Results of conn_create.
 enum {
@@ -147,3 +166,31 @@ int conn_write_all(int32_t sock, const uint8_t* data, int n);
 // was closed. Any thread, any lock.
 void pump_wake();
 void accept_wake();
+void lookup_wake();
+
+// ---- proxy mode (tunnel/proxy.cpp); callers hold conn_lock ----------------
+// A session without a fixed target: the browser names the target in its
+// first bytes, as a SOCKS 4, 4a or 5 request or an HTTP proxy request. They
+// are gathered until whole (at most MAX_READ bytes, PROXY_REQUEST_WAIT_US),
+// the host is looked up on the resolver thread, and then the pump opens the
+// connection at the gateway, answers the browser (SOCKS grant, "200 OK" to
+// CONNECT) or forwards the rewritten head. A request that cannot be served
+// gets its refusal (HTTP 400 or 502, SOCKS refusal code) and is closed.
+
+// Gives a new proxy-mode connection its request record. 0, or -1 when out of memory.
+int proxy_conn_start(TunnelConn* conn);
+// Frees the request record (null is ignored).
+void proxy_conn_free(TunnelConn* conn);
+// Whether the pump should read the connection: not while its host is looked up.
+bool proxy_wants_read(const TunnelConn* conn);
+// Bytes the connection's request may still take.
+int proxy_room(const TunnelConn* conn);
+// Takes n more bytes of the request; buf (MAX_READ bytes) is scratch space.
+void proxy_first_read(TunnelConn* conn, const uint8_t* bytes, int n, uint8_t* buf);
+// The pump's turn for an unopened connection before any read: opens it once
+// its lookup is done, refuses it when the lookup failed, closes it when its
+// request took too long. True when it is not to be read this pass.
+bool proxy_check(TunnelConn* conn);
+// The short HTTP answer for a request that cannot be served.
+enum { PROXY_BAD_REQUEST = 400, PROXY_BAD_GATEWAY = 502 };
+void proxy_answer_error(int32_t sock, int status);

@@ -50,7 +50,8 @@ int tunnel_init(const char* server_host, uint16_t server_port);
 // target_port behind the gateway with this serial. serial is cut to 35
 // characters, password to 31, target_host to 19. scramble_data goes to the
 // gateway in the login; its low 16 bits nonzero scramble data frames. A
-// target_port of 0 selects proxy mode, whose connections are closed for now.
+// target_port of 0 selects proxy mode: each browser connection names its
+// own target as an HTTP or SOCKS proxy request.
 // Returns the local port or a TUNNEL_OPEN_* code. Takes session_lock.
 int tunnel_open(const char* serial, const char* password, uint32_t scramble_data, const char* target_host,
                 uint16_t target_port, uint16_t local_port);

@@ -60,7 +60,7 @@ TEST(CliUsage, HelpNamesEveryOptionAndPasswordsStayOffTheCommandLine) {
     RunResult r = run_program({TESSEL_CLI_BIN, "--help"}, 5000);
     EXPECT_EQ(r.status, 0);
     for (const char* opt : {"--serial", "--url", "--server", "--password-file", "--fixed-port", "--auto-connect",
-                            "--open-browser", "--local-addresses"}) {
+                            "--open-browser", "--local-addresses", "proxy", "--port"}) {
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
     r = run_program({TESSEL_CLI_BIN, "connect", "--serial", "S", "--password", "x", "--url", "http://10.0.0.1/"}, 5000);
@@ -102,6 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "tessel-rendezvous " TESSEL_VERSION "\n", ""},
         CommandLineCase{"CliValueIsTheNextOption", {TESSEL_CLI_BIN, "connect", "--serial", "--url", "http://10.0.0.1/"},
                         2, "", "tesselweb: option --serial needs a value, not --url (see --help)\n"},
+        CommandLineCase{"CliProxyTakesNoUrl", {TESSEL_CLI_BIN, "proxy", "--serial", "S", "--url", "http://10.0.0.1/"}, 2,
+                        "", "tesselweb: --url is not an option of proxy (see --help)\n"},
+        CommandLineCase{"CliConnectTakesNoPort", {TESSEL_CLI_BIN, "connect", "--serial", "S", "--port", "8080"}, 2, "",
+                        "tesselweb: --port is not an option of connect (see --help)\n"},
+        CommandLineCase{"CliProxyPortOutOfRange", {TESSEL_CLI_BIN, "proxy", "--serial", "S", "--port", "65536"}, 2, "",
+                        "tesselweb: --port takes a port 1..65535 (see --help)\n"},
         CommandLineCase{"CliOptionBeforeCommand", {TESSEL_CLI_BIN, "--fixed-port"}, 2, "",
                         "tesselweb: unknown option --fixed-port (see --help)\n"},
         CommandLineCase{"GatewayUnknownOption", {TESSEL_GATEWAY_BIN, "--frobnicate"}, 2, "",
@@ -230,6 +236,31 @@ TEST_F(CliSystem, OpenBrowserRunsXdgOpenOnceReady) {
     ASSERT_TRUE(child_wait_for(&cli, "Port:", &line, 20000));
     for (int i = 0; i < 100 && file_bytes(noted).empty(); ++i) usleep(20000);
     EXPECT_EQ(file_bytes(noted), url + "\n");
+    child_signal(&cli, SIGTERM);
+    EXPECT_EQ(child_wait(&cli, 5000), 0);
+}
+
+TEST_F(CliSystem, ProxyServesHttpAndSocksOnItsPort) {
+    int port = free_tcp_port();
+    ChildProcess cli;
+    ASSERT_TRUE(child_start(&cli, {TESSEL_CLI_BIN, "proxy", "--serial", serial, "--port", std::to_string(port), "--server",
+                                   "127.0.0.1:" + std::to_string(rv.port), "--password-file",
+                                   temp_file("pw", std::string(kPassword) + "\n"), "--local-addresses", ""}));
+    std::string line;
+    ASSERT_TRUE(child_read_line(&cli, &line, 5000));
+    EXPECT_EQ(line, "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(child_wait_for(&cli, "Port:", &line, 20000));
+    EXPECT_EQ(line.rfind("Port:" + std::to_string(port) + " Type:", 0), 0u) << line;
+
+    std::string page = file_bytes(web.dir + "/site/index.html");
+    std::string site = "http://localhost:" + std::to_string(web.port) + "/index.html";
+    for (const std::string how : {"--socks5-hostname", "-x"}) {
+        // Proxies from the environment are off; these name theirs.
+        RunResult r = run_program({"/usr/bin/curl", "-sf", how, "127.0.0.1:" + std::to_string(port), site}, 30000,
+                                  {"NO_PROXY=", "no_proxy="});
+        EXPECT_EQ(r.status, 0) << how;
+        EXPECT_EQ(r.out, page) << how;
+    }
     child_signal(&cli, SIGTERM);
     EXPECT_EQ(child_wait(&cli, 5000), 0);
 }

@@ -62,6 +62,7 @@ protected:
             TunnelConn* c = g_tunnel.conn_list;
             g_tunnel.conn_list = c->next;
             close_socket(&c->sock);
+            proxy_conn_free(c);     // the session has no fixed target
             std::free(c);
         }
         close(browser);
