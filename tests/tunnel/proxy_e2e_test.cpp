@@ -91,9 +91,15 @@ struct CaptureServer {
             close(s);
         });
     }
-    ~CaptureServer() {
+    // The request as it arrived, once the server's thread is done with it
+    // (a request that never came ends the wait: the listener is shut).
+    const std::string& received() {
         if (listener >= 0) shutdown(listener, SHUT_RDWR);
         if (thread.joinable()) thread.join();
+        return request;
+    }
+    ~CaptureServer() {
+        received();
         if (listener >= 0) close(listener);
     }
 };
@@ -177,7 +183,7 @@ TEST_F(ProxyMode, WebServerGetsTheRewrittenHeadAndBody) {
                          &answer),
               0);
     EXPECT_EQ(answer, "ok");
-    const std::string& r = server.request;
+    const std::string& r = server.received();
     EXPECT_EQ(r.rfind("POST /p/q?x=1 HTTP/1.1\r\n", 0), 0u) << r;
     EXPECT_NE(r.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port) + "\r\n"), std::string::npos) << r;
     EXPECT_NE(r.find("\r\nX-Spaced:  a  b \r\n"), std::string::npos) << r;
@@ -203,7 +209,7 @@ TEST_F(ProxyMode, HeadSplitAcrossWritesArrivesByteForByte) {
     std::string answer = read_available(s, 5000);
     close(s);
     EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
-    EXPECT_EQ(server.request, "PUT /up HTTP/1.1\r\nHost: " + target +
+    EXPECT_EQ(server.received(), "PUT /up HTTP/1.1\r\nHost: " + target +
                                   "\r\nConnection: close\r\nX-A:b:c\r\nContent-Length: 3\r\n\r\nabc");
 }
 
@@ -221,7 +227,7 @@ TEST_F(ProxyMode, ConnectToAnyPortIsGrantedHereAndRelayed) {
     send_text(s, "Content-Length: 0\r\n\r\n");
     EXPECT_NE(read_available(s, 5000).find("\r\n\r\nok"), std::string::npos);
     close(s);
-    EXPECT_EQ(server.request, "GET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n") << "relayed unchanged";
+    EXPECT_EQ(server.received(), "GET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n") << "relayed unchanged";
 }
 
 TEST_F(ProxyMode, RequestsThatCannotBeServedAreRefused) {
