@@ -105,9 +105,6 @@ protected:
     std::string first_line;     // connect's URL, or proxy's address
 
     void SetUp() override {
-#ifdef TESSEL_SLOW_BUILD
-        GTEST_SKIP() << "Chromium is too slow beside the sanitizers; the plain build runs this";
-#endif
         // scripts/deps installs it: a missing browser is a failure.
         ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is missing (scripts/deps installs chromium)";
         ASSERT_TRUE(rendezvous_start(&rv, TESSEL_RENDEZVOUS_BIN));
