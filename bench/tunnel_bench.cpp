@@ -1,11 +1,12 @@
 // The tunnel against direct TCP to the same web server, all on loopback:
 // download throughput, added latency of small GETs, time to ready, and the
-// CPU an idle established tunnel uses.
+// CPU an idle established tunnel uses; then proxy mode against connect, a
+// small GET on a connection of its own through each.
 //
 //   tunnel_bench [--idle-seconds N] [--size-mb N] [--requests N]
 //
-// Starts our rendezvous service, nginx with its own config, our gateway and
-// `tesselweb connect` as processes; curl downloads, a small HTTP client of
+// Starts our rendezvous service, nginx with its own config, our gateway,
+// `tesselweb connect` and (last) `tesselweb proxy` as processes; curl downloads, a small HTTP client of
 // its own times the GETs.
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
@@ -49,9 +50,11 @@ int connect_port(int port) {
     return s;
 }
 
-// One GET on a kept-alive connection; false when the answer did not come whole.
-bool get_once(int s, const std::string& path) {
-    std::string req = "GET /" + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+// One GET; false when the answer did not come whole. The target is the path,
+// or the whole URL for a proxy.
+bool get_once(int s, const std::string& target, bool last = false) {
+    std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: bench\r\n" + (last ? "Connection: close\r\n" : "") + "\r\n";
     if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
     std::string got;
     char buf[8192];
@@ -76,14 +79,45 @@ std::vector<double> time_gets(int port, const std::string& path, int n) {
     std::vector<double> us;
     int s = connect_port(port);
     if (s < 0) return us;
-    for (int i = 0; i < 10; ++i) get_once(s, path);
+    for (int i = 0; i < 10; ++i) get_once(s, "/" + path);
     for (int i = 0; i < n; ++i) {
         auto t0 = Clock::now();
-        if (!get_once(s, path)) break;
+        if (!get_once(s, "/" + path)) break;
         us.push_back(seconds_since(t0) * 1e6);
     }
     close(s);
     return us;
+}
+
+// Where small GETs go: a port, the request target (the path, or the whole
+// URL for a proxy) and the microseconds each took.
+struct GetRoute {
+    int port;
+    std::string target;
+    std::vector<double> us;
+};
+
+// n GETs per route, each on a connection of its own and timed from connect()
+// to the whole answer; the routes take turns so that all see the same load.
+void time_gets_each_connection(const std::vector<GetRoute*>& routes, int n) {
+    auto one = [](const GetRoute& r) {
+        auto t0 = Clock::now();
+        int s = connect_port(r.port);
+        bool ok = s >= 0 && get_once(s, r.target, true);
+        double us = seconds_since(t0) * 1e6;
+        if (s >= 0) close(s);
+        return ok ? us : -1;
+    };
+    for (int i = 0; i < 10; ++i) {
+        for (GetRoute* r : routes) one(*r);
+    }
+    for (int i = 0; i < n; ++i) {
+        for (GetRoute* r : routes) {
+            double us = one(*r);
+            if (us < 0) return;
+            r->us.push_back(us);
+        }
+    }
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -198,6 +232,32 @@ int main(int argc, char** argv) {
                 "(target: tunnel <= 0.5 %%)\n",
                 idle_s, cli_pct, gw_pct, rv_pct);
 
+    // Proxy mode against connect, started after the idle figures so that
+    // those are one tunnel's. The proxy sends each request on with
+    // Connection: close, so both are timed one connection per request.
+    ChildProcess proxy;
+    child_start(&proxy, {TESSEL_CLI_BIN, "proxy", "--serial", "BENCH", "--server",
+                         "127.0.0.1:" + std::to_string(rv.port), "--password-file", password, "--local-addresses", ""});
+    std::string address;
+    if (!child_read_line(&proxy, &address, 10000) || !child_wait_for(&proxy, "Port:", &line, 30000)) {
+        std::fprintf(stderr, "bench: the proxy did not come up\n");
+        return 1;
+    }
+    int proxy_port = std::atoi(address.c_str() + 10);   // after "127.0.0.1:"
+    GetRoute each_direct{web.port, "/small.bin", {}}, each_connect{tunnel_port, "/small.bin", {}},
+        each_proxy{proxy_port, direct + "small.bin", {}};
+    time_gets_each_connection({&each_direct, &each_connect, &each_proxy}, requests);
+    double c50 = percentile(each_connect.us, 50), c99 = percentile(each_connect.us, 99);
+    double p50 = percentile(each_proxy.us, 50), p99 = percentile(each_proxy.us, 99);
+    std::printf("small GETs (%zu, a connection each, taking turns): direct median %.0f us p99 %.0f us; "
+                "connect median %.0f us p99 %.0f us; proxy median %.0f us p99 %.0f us\n",
+                each_proxy.us.size(), percentile(each_direct.us, 50), percentile(each_direct.us, 99), c50, c99, p50,
+                p99);
+    std::printf("proxy against connect (baseline): median %.2fx (%+.0f us), p99 %.2fx (%+.0f us)\n",
+                c50 > 0 ? p50 / c50 : 0, p50 - c50, c99 > 0 ? p99 / c99 : 0, p99 - c99);
+
+    child_signal(&proxy, SIGTERM);
+    child_wait(&proxy, 5000);
     child_signal(&cli, SIGTERM);
     child_wait(&cli, 5000);
     child_signal(&gw.proc, SIGTERM);
