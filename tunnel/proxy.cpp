@@ -13,6 +13,7 @@
 #include "tunnel/state.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,13 @@ void queue_lookup(TunnelConn* c, const char* host, uint16_t port, int32_t reques
     p->port = port;
     p->rest_at = request_length;
     p->stage = STAGE_LOOKUP;
+    // A dotted address needs no lookup: the pump opens it on its next pass.
+    in_addr literal;
+    if (inet_pton(AF_INET, host, &literal) == 1 && ipv4_to_text(literal.s_addr, p->addr, sizeof p->addr) != nullptr) {
+        p->lookup = LOOKUP_DONE;
+        pump_wake();
+        return;
+    }
     p->lookup = LOOKUP_QUEUED;
     lookup_wake();
 }
