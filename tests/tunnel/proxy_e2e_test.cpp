@@ -30,19 +30,6 @@ const std::string kNoSuchHost = std::string(70, 'x') + ".invalid";
 
 using Clock = std::chrono::steady_clock;
 
-int connect_local(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 void send_text(int s, const std::string& text) {
     ASSERT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
 }

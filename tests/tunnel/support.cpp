@@ -33,6 +33,19 @@ bool tcp_pair(int* a, int* b) {
     return ok && *b > 0;
 }
 
+int connect_local(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 int free_tcp_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = {};

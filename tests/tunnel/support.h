@@ -12,6 +12,9 @@ bool tcp_pair(int* a, int* b);
 // A TCP port on 127.0.0.1 that is free now.
 int free_tcp_port();
 
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+int connect_local(int port);
+
 // Reads what the socket has within timeout_ms of quiet, up to max bytes.
 std::string read_available(int sock, int timeout_ms, size_t max = 1 << 20);
 
