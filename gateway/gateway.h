@@ -47,6 +47,7 @@ struct GwLink {
     int32_t id = 0;
     FrameReader reader = {};        // frames from the link
     bool logged_in = false;
+    bool up_told = false;           // "link up" was logged
     int scramble = 0;               // data frames scrambled, as the login asked
     int failures = 0;               // refused logins on this link
     bool login_held = false;        // an attempt waits for its source's turn
@@ -62,8 +63,11 @@ struct Gateway {
     std::vector<std::unique_ptr<GwLink>> links;
 };
 
-// One event line on standard error (the programs' logger, info level: shown
-// with --verbose).
+// A state change, always logged (notice level): links up and closed,
+// refused logins and opens.
+void gw_event(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Detail of one connection or frame (info level: shown with --verbose).
 void gw_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Takes up the links other nodes have opened to this one.

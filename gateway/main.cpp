@@ -5,6 +5,7 @@
 #include "core/p2p.h"
 #include "gateway/gateway.h"
 #include "gateway/options.h"
+#include "program/exit_status.h"
 #include "program/program.h"
 #include "tunnel/frames/outbox.h"
 
@@ -16,12 +17,47 @@ namespace gateway {
 
 namespace {
 
-// Exit statuses.
-enum {
-    EXIT_STOPPED = 0,               // stopped by SIGINT or SIGTERM, or --help, --version
-    EXIT_FAILED = 1,                // the peer-to-peer core or the stop signals could not be set up
-    EXIT_BAD_INPUT = 2,             // usage errors and an unreadable password file
+// State changes of the rendezvous side, as log lines: whether the server
+// answers (and why not), and whether the session is up.
+struct ServerWatch {
+    int32_t reach = SERVER_REACH_WAITING;
+    bool failing = false;
+    int session = SERVER_STATE_DOWN;
+    bool online = false;            // "online SERIAL" was printed
 };
+
+void watch_server(ServerWatch* w, const std::string& serial) {
+    ServerReach reach;
+    p2p_server_reach(&reach);
+    if (reach.state != w->reach) {
+        w->reach = reach.state;
+        char text[SERVER_CAUSE_SIZE + 200];
+        p2p_server_reach_text(&reach, text, sizeof text);
+        if (reach.state < 0) {
+            w->failing = true;
+            log_write(LOG_LEVEL_WARNING, "%s; still trying", text);
+        } else if (reach.state == SERVER_REACH_ANSWERS && w->failing) {
+            w->failing = false;
+            log_write(LOG_LEVEL_NOTICE, "%s again", text);
+        }
+    }
+    int state = p2p_server_state();
+    if (state == w->session) return;
+    if (state == SERVER_STATE_ALIVE) {
+        log_write(LOG_LEVEL_NOTICE, "rendezvous session up: online as %s", serial.c_str());
+        if (!w->online) {
+            w->online = true;
+            std::printf("online %s\n", serial.c_str());
+            std::fflush(stdout);
+        }
+    } else if (state == SERVER_STATE_REFUSED) {
+        log_write(LOG_LEVEL_WARNING, "the rendezvous service refused the login of serial %s; trying again later",
+                  serial.c_str());
+    } else if (w->session == SERVER_STATE_ALIVE) {
+        log_write(LOG_LEVEL_WARNING, "rendezvous session lost; tools cannot reach this gateway until it is back");
+    }
+    w->session = state;
+}
 
 }  // namespace
 
@@ -43,15 +79,17 @@ int main(int argc, char** argv) {
     }
     if (parsed != GW_OPTIONS_OK) {
         print_usage_error("tessel-gateway", error);
-        return EXIT_BAD_INPUT;
+        return EXIT_USAGE;
     }
-    static Gateway gw;
-    if (!load_password_file(options.password_file, &gw.password, &error)) {
-        std::fprintf(stderr, "tessel-gateway: %s\n", error.c_str());
-        return EXIT_BAD_INPUT;
-    }
-    gw.allow = options.allow;
     log_setup("tessel-gateway", options.verbose ? LOG_LEVEL_DEBUG : LOG_LEVEL_NOTICE);
+    static Gateway gw;
+    std::string warning;
+    if (!load_password_file(options.password_file, &gw.password, &error, &warning)) {
+        std::fprintf(stderr, "tessel-gateway: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    if (!warning.empty()) log_write(LOG_LEVEL_WARNING, "%s", warning.c_str());
+    gw.allow = options.allow;
     // Before the core starts its threads, so that they inherit the blocked
     // stop signals.
     if (!stop_signals_install()) {
@@ -66,23 +104,13 @@ int main(int argc, char** argv) {
         log_write(LOG_LEVEL_ERROR, "the peer-to-peer core did not start (%d)", r);
         return EXIT_FAILED;
     }
-    bool online = false;
-    int last_state = SERVER_STATE_DOWN;
+    ServerWatch watch;
     while (!stop_requested()) {
-        int state = p2p_server_state();
-        if (state != last_state) {
-            if (state == SERVER_STATE_ALIVE && !online) {
-                online = true;
-                std::printf("online %s\n", options.serial.c_str());
-                std::fflush(stdout);
-            }
-            gw_log("rendezvous session %s (%d)", state == SERVER_STATE_ALIVE ? "up" : "down", state);
-            last_state = state;
-        }
+        watch_server(&watch, options.serial);
         gateway_take_links(&gw);
         gateway_pass(&gw);
     }
-    gw_log("stopping");
+    log_write(LOG_LEVEL_NOTICE, "stopping");
     gateway_close_all(&gw);
     outbox_free_all();
     p2p_exit();

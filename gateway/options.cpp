@@ -8,18 +8,9 @@
 
 namespace gateway {
 
-bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
-    size_t colon = text.rfind(':');
-    *host = text.substr(0, colon);
+bool parse_server(const std::string& text, std::string* host, uint16_t* port, std::string* error) {
     *port = GW_DEFAULT_SERVER_PORT;
-    if (colon != std::string::npos) {
-        std::string p = text.substr(colon + 1);
-        if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-        long v = std::stol(p);
-        if (v < 1 || v > 65535) return false;
-        *port = uint16_t(v);
-    }
-    return !host->empty();
+    return parse_server_address(text, host, port, error);
 }
 
 int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out, std::string* error) {
@@ -57,10 +48,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
         case OPT_VERSION: return GW_OPTIONS_VERSION;
         case OPT_VERBOSE: out->verbose = true; break;
         case OPT_SERVER:
-            if (!parse_server(value, &out->server_host, &out->server_port)) {
-                *error = "--server takes HOST[:PORT], the port 1..65535";
-                return GW_OPTIONS_BAD;
-            }
+            if (!parse_server(value, &out->server_host, &out->server_port, error)) return GW_OPTIONS_BAD;
             have_server = true;
             break;
         case OPT_SERIAL: out->serial = value; break;
