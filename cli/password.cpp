@@ -71,7 +71,9 @@ int password_from_terminal(const char* prompt, char* buf, size_t size) {
     termios quiet = g_saved_tty;
     quiet.c_lflag &= ~tcflag_t(ECHO);
     quiet.c_lflag |= ECHONL;
-    // The prompt goes where the answer is typed.
+    // Echo goes off before the prompt shows, so that nothing typed after
+    // the prompt is flushed or shown. The prompt goes where the answer is typed.
+    if (tcsetattr(fd, TCSAFLUSH, &quiet) == 0) g_tty_changed = 1;
     if (own_fd >= 0) {
         ssize_t w = write(own_fd, prompt, std::strlen(prompt));
         (void)w;
@@ -79,7 +81,6 @@ int password_from_terminal(const char* prompt, char* buf, size_t size) {
         std::fputs(prompt, stderr);
         std::fflush(stderr);
     }
-    if (tcsetattr(fd, TCSAFLUSH, &quiet) == 0) g_tty_changed = 1;
     size_t n = 0;
     for (;;) {
         char c;

@@ -601,3 +601,88 @@ TEST(GatewayLog, StateChangesWithoutVerbose) {
     web_stop(&web);
     rendezvous_stop(&rv);
 }
+
+// With standard input elsewhere, the password is asked for on the terminal
+// (/dev/tty), without echo; one longer than a login carries is refused.
+struct TypedCase {
+    const char* name;
+    std::string typed;
+    int status;
+    std::string err;        // a line of standard error containing this
+};
+
+class TerminalPassword : public ::testing::TestWithParam<TypedCase> {};
+
+// What the terminal shows within timeout_ms of quiet.
+std::string read_screen(int master, int timeout_ms) {
+    std::string got;
+    char buf[1024];
+    pollfd p = {master, POLLIN, 0};
+    while (poll(&p, 1, timeout_ms) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+void PrintTo(const TypedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+TEST_P(TerminalPassword, IsReadFromDevTty) {
+    const TypedCase& c = GetParam();
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    UdpPort closed(false);
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A session whose controlling terminal is the pty, and standard
+        // input that is not it.
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR);
+        if (tty < 0) _exit(126);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execl(TESSEL_CLI_BIN, TESSEL_CLI_BIN, "connect", "--serial", "S", "--url", "http://10.0.0.1/", "--server",
+              ("127.0.0.1:" + std::to_string(closed.port)).c_str(), "--connect-timeout", "1", "--local-addresses", "",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // The prompt comes on the terminal.
+    std::string screen;
+    for (int i = 0; i < 50 && screen.find("网关组网密码：") == std::string::npos; ++i) screen += read_screen(master, 100);
+    ASSERT_NE(screen.find("网关组网密码："), std::string::npos) << screen;
+    std::string answer = c.typed + "\n";
+    ASSERT_EQ(write(master, answer.data(), answer.size()), ssize_t(answer.size()));
+    Watched w;
+    w.pid = pid;
+    w.fd[0] = out[0];
+    w.fd[1] = err[0];
+    w.started = Clock::now();
+    int status = watched_finish(&w, 10000);
+    EXPECT_EQ(status, c.status) << all_lines(&w);
+    EXPECT_NE(find_line(&w, 'e', c.err), nullptr) << all_lines(&w);
+    EXPECT_EQ(find_line(&w, 'e', "网关组网密码"), nullptr) << "the prompt is not on standard error";
+    screen += read_screen(master, 200);
+    EXPECT_EQ(screen.find(c.typed), std::string::npos) << "echoed: " << screen;
+    close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Typed, TerminalPassword,
+    ::testing::Values(TypedCase{"Taken", kPassword, 3, "does not answer: Connection refused"},
+                      TypedCase{"LongerThan31Bytes", std::string(32, 'p'), 2,
+                                "tesselweb: the password typed is longer than the 31 bytes a login carries"}),
+    [](const auto& info) { return std::string(info.param.name); });
