@@ -1,6 +1,9 @@
 // tesselweb's command line.
 #include "cli/options.h"
 
+#include "cli/status.h"
+#include "tunnel/tunnel.h"
+
 #include "core/base/net.h"
 #include "program/program.h"
 
@@ -128,7 +131,9 @@ int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::s
     return CLI_OPTIONS_OK;
 }
 
-const char* cli_usage() {
+namespace {
+
+const char* usage_head() {
     return "Usage: tesselweb connect --serial SERIAL --url URL [--server HOST[:PORT]]\n"
            "                         [--password-file FILE] [--fixed-port] [--auto-connect]\n"
            "                         [--connect-timeout S] [--open-browser] [--local-addresses LIST]\n"
@@ -173,18 +178,12 @@ const char* cli_usage() {
            "                          (same network), 2 its public address (through the\n"
            "                          NATs), 3 a relay, 4 a relay of the second list\n"
            "Standard error: failures, each with its reason, and notes (the rendezvous\n"
-           "server not answering, retries, connections the gateway closed):\n"
-           "  网关不在线！            the gateway is not online at the rendezvous service\n"
-           "  网关密码错误！          the gateway refused the password\n"
-           "  连接失败 Ret:-2         the rendezvous server refused the link\n"
-           "  连接失败 Ret:-3         the gateway stopped answering (20 heartbeats lost)\n"
-           "  连接失败 Ret:-4         the gateway closed the link\n"
-           "  连接失败 Ret:-5         the link to the gateway was lost\n"
-           "  连接失败 Ret:-6         the rendezvous server did not answer the link request\n"
-           "  连接失败 Ret:-7         no path to the gateway was found, not even a relay\n"
-           "  连接失败 Ret:-8         the gateway never answered the link request\n"
-           "  连接失败 Ret:-9         the gateway reported a failure on its side\n"
-           "\n"
+           "server not answering, retries, connections the gateway closed). The\n"
+           "failures:\n";
+}
+
+const char* usage_tail() {
+    return "\n"
            "Exit status:\n"
            "  0  stopped with Ctrl-C or SIGTERM\n"
            "  1  another failure (without --auto-connect)\n"
@@ -194,6 +193,22 @@ const char* cli_usage() {
            "  4  the gateway is not online\n"
            "  5  the gateway refused the password\n"
            "  6  the link to the gateway was lost\n";
+}
+
+}  // namespace
+
+const char* cli_usage() {
+    // The failures with the reasons the tool gives for them, from one table.
+    static const std::string text = [] {
+        std::string t = usage_head();
+        for (int code : {int(LINK_PEER_OFFLINE), int(TUNNEL_STATUS_LOGIN_REFUSED), int(LINK_REFUSED),
+                         int(LINK_TIMED_OUT), int(LINK_CLOSED_BY_PEER), int(TUNNEL_STATUS_LINK_LOST),
+                         int(LINK_NO_ANSWER), int(LINK_UNREACHABLE), int(LINK_NO_PEER_INFO), int(LINK_PEER_FAILED)}) {
+            t += "  " + status_text(code, 0, LinkInfo{}) + "\n      " + failure_reason(code) + "\n";
+        }
+        return t + usage_tail();
+    }();
+    return text.c_str();
 }
 
 }  // namespace cli

@@ -70,8 +70,15 @@ TEST(CliUsage, HelpNamesEveryOptionAndPasswordsStayOffTheCommandLine) {
     RunResult r = run_program({TESSEL_CLI_BIN, "--help"}, 5000);
     EXPECT_EQ(r.status, 0);
     for (const char* opt : {"--serial", "--url", "--server", "--password-file", "--fixed-port", "--auto-connect",
-                            "--open-browser", "--local-addresses", "proxy", "--port"}) {
+                            "--open-browser", "--local-addresses", "proxy", "--port", "--connect-timeout"}) {
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+    }
+    // Every exit status, path kind and failure code the tool can show is explained.
+    for (const char* told : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  ", "\n  5  ", "\n  6  ", "Type is",
+                             " 1 its own address", " 2 its public address", " 3 a relay", " 4 a relay", "网关不在线！",
+                             "网关密码错误！", "Ret:-2\n", "Ret:-3\n", "Ret:-4\n", "Ret:-5\n", "Ret:-6\n", "Ret:-7\n", "Ret:-8\n",
+                             "Ret:-9\n"}) {
+        EXPECT_NE(r.out.find(told), std::string::npos) << told;
     }
     r = run_program({TESSEL_CLI_BIN, "connect", "--serial", "S", "--password", "x", "--url", "http://10.0.0.1/"}, 5000);
     EXPECT_EQ(r.status, 2);
