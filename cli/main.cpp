@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
     explicit_bzero(password, sizeof password);
     if (port < 1) {
         tunnel_exit();
-        return bad_input(TEXT_PORT_CONFLICT, "local port " + std::to_string(local_port) + " is in use");
+        return bad_input(TEXT_PORT_CONFLICT, local_port != 0 ? "local port " + std::to_string(local_port) + " is in use"
+                                                             : std::string("no free local port was found"));
     }
 
     char local[1200];
