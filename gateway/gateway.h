@@ -80,4 +80,18 @@ void gateway_pass(Gateway* gw);
 // Closes every connection and link; for stop.
 void gateway_close_all(Gateway* gw);
 
+// ---- the rendezvous side (gateway/server_watch.cpp) -------------------------
+
+struct ServerWatch {
+    int32_t reach = 0;              // the last SERVER_REACH_* seen (core/p2p.h)
+    bool failing = false;           // a failure was logged, and no answer since
+    int session = 0;                // the last p2p_server_state seen
+    bool online = false;            // "online SERIAL" was printed
+};
+
+// Logs each change: the rendezvous server not resolving or not answering
+// (with the cause) and answering again, the session up, refused and lost.
+// Prints "online SERIAL" on standard output the first time the session is up.
+void watch_server(ServerWatch* w, const std::string& serial);
+
 }  // namespace gateway

@@ -13,56 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-namespace gateway {
-
-namespace {
-
-// State changes of the rendezvous side, as log lines: whether the server
-// answers (and why not), and whether the session is up.
-struct ServerWatch {
-    int32_t reach = SERVER_REACH_WAITING;
-    bool failing = false;
-    int session = SERVER_STATE_DOWN;
-    bool online = false;            // "online SERIAL" was printed
-};
-
-void watch_server(ServerWatch* w, const std::string& serial) {
-    ServerReach reach;
-    p2p_server_reach(&reach);
-    if (reach.state != w->reach) {
-        w->reach = reach.state;
-        char text[SERVER_CAUSE_SIZE + 200];
-        p2p_server_reach_text(&reach, text, sizeof text);
-        if (reach.state < 0) {
-            w->failing = true;
-            log_write(LOG_LEVEL_WARNING, "%s; still trying", text);
-        } else if (reach.state == SERVER_REACH_ANSWERS && w->failing) {
-            w->failing = false;
-            log_write(LOG_LEVEL_NOTICE, "%s again", text);
-        }
-    }
-    int state = p2p_server_state();
-    if (state == w->session) return;
-    if (state == SERVER_STATE_ALIVE) {
-        log_write(LOG_LEVEL_NOTICE, "rendezvous session up: online as %s", serial.c_str());
-        if (!w->online) {
-            w->online = true;
-            std::printf("online %s\n", serial.c_str());
-            std::fflush(stdout);
-        }
-    } else if (state == SERVER_STATE_REFUSED) {
-        log_write(LOG_LEVEL_WARNING, "the rendezvous service refused the login of serial %s; trying again later",
-                  serial.c_str());
-    } else if (w->session == SERVER_STATE_ALIVE) {
-        log_write(LOG_LEVEL_WARNING, "rendezvous session lost; tools cannot reach this gateway until it is back");
-    }
-    w->session = state;
-}
-
-}  // namespace
-
-}  // namespace gateway
-
 using namespace gateway;
 
 int main(int argc, char** argv) {
