@@ -86,7 +86,8 @@ int tunnel_retry_in(uint16_t local_port);
 // ---- connections the gateway refused ----------------------------------------
 // A browser connection that the gateway closes before any data came back
 // from it: the gateway could not reach the target, or does not allow it. The
-// service keeps the newest TUNNEL_REFUSED_KEPT of them for the front end.
+// service keeps up to TUNNEL_REFUSED_KEPT of them until the front end takes
+// them; those that come while the queue is full are only counted.
 
 enum {
     TUNNEL_REFUSED_KEPT = 16,       // records kept until taken; more are only counted
