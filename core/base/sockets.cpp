@@ -102,7 +102,11 @@ int take_socket_error(int sock, char* why, size_t why_size, sockaddr_in* to) {
     sockaddr_in dest;
     std::memset(&dest, 0, sizeof dest);
     char data[64];
-    char control[512];
+    // Aligned for the cmsghdr records the kernel writes into it.
+    union {
+        cmsghdr align;
+        char bytes[512];
+    } control;
     iovec iov = {data, sizeof data};
     msghdr msg;
     std::memset(&msg, 0, sizeof msg);
@@ -110,8 +114,8 @@ int take_socket_error(int sock, char* why, size_t why_size, sockaddr_in* to) {
     msg.msg_namelen = sizeof dest;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
     if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return 0;
     if (why != nullptr && why_size > 0) why[0] = '\0';
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
