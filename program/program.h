@@ -108,8 +108,8 @@ bool parse_server_address(const std::string& text, std::string* host, uint16_t* 
 // ---- Password files -----------------------------------------------------------
 
 // The warning due when the password file open as fd, a regular file, may be
-// read by its group or by others ("the password file F can be read by others (mode 0644);
-// chmod 600 F"); empty when only its owner may read it.
+// read by its group or by others ("the password file F can be read by
+// others (mode 0644); chmod 600 F"); empty when only its owner may read it.
 std::string password_file_exposure(int fd, const std::string& path);
 
 // "PROGRAM: ERROR (see --help)" on standard error, one write.
