@@ -1,10 +1,14 @@
 // tesselweb's command line.
 #include "cli/options.h"
 
+#include "cli/status.h"
+#include "tunnel/tunnel.h"
+
 #include "core/base/net.h"
 #include "program/program.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace cli {
 
@@ -22,6 +26,7 @@ enum {
     OPT_OPEN_BROWSER,
     OPT_LOCAL_ADDRESSES,
     OPT_PORT,
+    OPT_CONNECT_TIMEOUT,
 };
 
 // In id order; --help and --version first, as the only ones before the command.
@@ -37,6 +42,7 @@ const OptionSpec kOptions[] = {
     {"open-browser", 0, false, OPT_OPEN_BROWSER},
     {"local-addresses", 0, true, OPT_LOCAL_ADDRESSES},
     {"port", 0, true, OPT_PORT},
+    {"connect-timeout", 0, true, OPT_CONNECT_TIMEOUT},
 };
 
 bool parse_port(const std::string& p, uint16_t* port) {
@@ -45,15 +51,6 @@ bool parse_port(const std::string& p, uint16_t* port) {
     if (v < 1 || v > 65535) return false;
     *port = uint16_t(v);
     return true;
-}
-
-bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
-    size_t colon = text.rfind(':');
-    *host = text.substr(0, colon);
-    if (colon != std::string::npos) {
-        if (!parse_port(text.substr(colon + 1), port)) return false;
-    }
-    return !host->empty();
 }
 
 // Applies what the reader finds to *out; a CLI_OPTIONS_* result.
@@ -83,10 +80,16 @@ int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
             }
             break;
         case OPT_SERVER:
-            if (!parse_server(value, &out->server_host, &out->server_port)) {
-                *error = "--server takes HOST[:PORT], the port 1..65535";
+            out->server_port = CLI_DEFAULT_SERVER_PORT;
+            if (!parse_server_address(value, &out->server_host, &out->server_port, error)) return CLI_OPTIONS_BAD;
+            break;
+        case OPT_CONNECT_TIMEOUT:
+            if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+                std::strtol(value.c_str(), nullptr, 10) > CLI_CONNECT_TIMEOUT_MAX_S) {
+                *error = "--connect-timeout takes whole seconds 0..86400";
                 return CLI_OPTIONS_BAD;
             }
+            out->connect_timeout_s = int(std::strtol(value.c_str(), nullptr, 10));
             break;
         }
     }
@@ -128,12 +131,15 @@ int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::s
     return CLI_OPTIONS_OK;
 }
 
-const char* cli_usage() {
+namespace {
+
+const char* usage_head() {
     return "Usage: tesselweb connect --serial SERIAL --url URL [--server HOST[:PORT]]\n"
            "                         [--password-file FILE] [--fixed-port] [--auto-connect]\n"
-           "                         [--open-browser] [--local-addresses LIST]\n"
+           "                         [--connect-timeout S] [--open-browser] [--local-addresses LIST]\n"
            "       tesselweb proxy --serial SERIAL [--port N] [--server HOST[:PORT]]\n"
-           "                       [--password-file FILE] [--auto-connect] [--local-addresses LIST]\n"
+           "                       [--password-file FILE] [--auto-connect] [--connect-timeout S]\n"
+           "                       [--local-addresses LIST]\n"
            "\n"
            "Opens a web page served in the network behind a gateway: forwards a local\n"
            "port on 127.0.0.1 to the web server at URL, through the gateway known by\n"
@@ -148,21 +154,61 @@ const char* cli_usage() {
            "  --serial SERIAL         the gateway's serial number\n"
            "  --url URL               the web server behind the gateway:\n"
            "                          SCHEME://A.B.C.D[:PORT][/PATH] (http: 80, https: 443)\n"
-           "  --server HOST[:PORT]    rendezvous service (default 127.0.0.1:8888)\n"
+           "  --server HOST[:PORT]    rendezvous service: IPv4 address or host name\n"
+           "                          (default 127.0.0.1:8888)\n"
            "  --password-file FILE    the gateway's networking password: the file's first\n"
-           "                          line. Without it, the password is asked for on the\n"
-           "                          terminal (not shown). Never on the command line.\n"
+           "                          line, at most 31 bytes. Without it, the password is\n"
+           "                          asked for on the terminal (not shown). Never on the\n"
+           "                          command line.\n"
            "  --fixed-port            use the URL's port as the local port\n"
            "  --port N                proxy: the local port (default: a free one)\n"
            "  --auto-connect          keep retrying after failures instead of exiting\n"
+           "  --connect-timeout S     without --auto-connect, give up when not connected\n"
+           "                          after S seconds (default 60; 0: never)\n"
            "  --open-browser          open the default browser (xdg-open) once connected\n"
            "  --local-addresses LIST  IPv4 addresses offered to the gateway, comma-\n"
            "                          separated (empty: none); default: the interfaces'\n"
            "  --help                  this text\n"
            "  --version               the version of tesselweb\n"
            "\n"
-           "Exit status: 0 when stopped with Ctrl-C or SIGTERM, 1 after a failure is shown\n"
-           "(without --auto-connect), 2 for wrong input.\n";
+           "Standard output: the local address, then one status line per change:\n"
+           "  正在连接……              connecting (rendezvous service, link, login)\n"
+           "  Port:P Type:T Send:S Recv:R  connected on local port P; rates in KB/s;\n"
+           "                          Type is the path to the gateway: 1 its own address\n"
+           "                          (same network), 2 its public address (through the\n"
+           "                          NATs), 3 a relay, 4 a relay of the second list\n"
+           "Standard error: failures, each with its reason, and notes (the rendezvous\n"
+           "server not answering, retries, connections the gateway closed). The\n"
+           "failures:\n";
+}
+
+const char* usage_tail() {
+    return "\n"
+           "Exit status:\n"
+           "  0  stopped with Ctrl-C or SIGTERM\n"
+           "  1  another failure (without --auto-connect)\n"
+           "  2  bad usage or input: options, serial, URL, --server (IPv6 is not\n"
+           "     supported), a password missing, unreadable or longer than 31 bytes\n"
+           "  3  the rendezvous server did not answer within --connect-timeout\n"
+           "  4  the gateway is not online\n"
+           "  5  the gateway refused the password\n"
+           "  6  the link to the gateway was lost\n";
+}
+
+}  // namespace
+
+const char* cli_usage() {
+    // The failures with the reasons the tool gives for them, from one table.
+    static const std::string text = [] {
+        std::string t = usage_head();
+        for (int code : {int(LINK_PEER_OFFLINE), int(TUNNEL_STATUS_LOGIN_REFUSED), int(LINK_REFUSED),
+                         int(LINK_TIMED_OUT), int(LINK_CLOSED_BY_PEER), int(TUNNEL_STATUS_LINK_LOST),
+                         int(LINK_NO_ANSWER), int(LINK_UNREACHABLE), int(LINK_NO_PEER_INFO), int(LINK_PEER_FAILED)}) {
+            t += "  " + status_text(code, 0, LinkInfo{}) + "\n      " + failure_reason(code) + "\n";
+        }
+        return t + usage_tail();
+    }();
+    return text.c_str();
 }
 
 }  // namespace cli

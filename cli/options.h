@@ -8,17 +8,13 @@ namespace cli {
 
 enum {
     CLI_DEFAULT_SERVER_PORT = 8888,
+    CLI_DEFAULT_CONNECT_TIMEOUT_S = 60, // without --auto-connect, give up when not connected after this
+    CLI_CONNECT_TIMEOUT_MAX_S = 86400,
     STATUS_PERIOD_MS = 200,         // tunnel_status is polled this often
     RATES_REPRINT_MS = 1000,        // a changed rates line is printed at most this often
+    RETRY_NOTE_LONG_S = 3600,       // a retry further off than this follows a refused password
     CLI_SCRAMBLE_DATA = 1,          // tunnel_open's scramble_data: nonzero low 16 bits ask the gateway
                                     // to scramble data frames
-};
-
-// Exit statuses.
-enum {
-    EXIT_STOPPED = 0,               // stopped by SIGINT or SIGTERM (or --help, --version)
-    EXIT_FAILED = 1,                // a failure was shown (without --auto-connect)
-    EXIT_BAD_INPUT = 2,             // input refused (serial, password, URL, local port), and usage errors
 };
 
 enum {
@@ -41,6 +37,7 @@ struct CliOptions {
     bool local_addresses_set = false;
     std::string local_addresses;
     uint16_t local_port = 0;        // proxy --port; 0 = a free one
+    int connect_timeout_s = CLI_DEFAULT_CONNECT_TIMEOUT_S;  // 0 = wait for ever
 };
 
 // Reads "connect" or "proxy" and its options from argv[1..argc-1]; before the command

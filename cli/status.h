@@ -23,6 +23,32 @@ namespace cli {
 // The status text for a tunnel_status result r of the session on port.
 std::string status_text(int r, int port, const LinkInfo& info);
 
+// For a failure (r < 0): the English reason that follows its text on
+// standard error, and the whole line, "网关密码错误！ (the gateway refused
+// the password)".
+const char* failure_reason(int r);
+std::string failure_line(int r);
+
+// The exit status (program/exit_status.h) after failure r; was_ready: the
+// session had been connected before.
+int failure_exit_status(int r, bool was_ready);
+
+// Budget of lines that may flood (connections the gateway closed): at most
+// NOTE_LINES_PER_S in any second; the rest are counted in held and told
+// as one line when the budget allows.
+enum {
+    NOTE_LINES_PER_S = 3,
+};
+
+struct LineBudget {
+    std::chrono::steady_clock::time_point window_start{};
+    int used = 0;
+    uint32_t held = 0;              // lines not printed since the last summary
+};
+
+// True when one more line may be printed now (and it is counted).
+bool line_budget_take(LineBudget* b, std::chrono::steady_clock::time_point now);
+
 // Decides which status texts are printed: every change, except that a rates
 // line that follows another rates line waits until RATES_REPRINT_MS have
 // passed since the last one printed.

@@ -19,6 +19,8 @@ void dgram_check(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_
     }
 
     if (!on_main) return;
+    // Whatever a server sends on the main socket shows that it answers.
+    server_reach_answered();
     switch (h.type) {
     case MSG_SERVER_PROBE_ANSWER: on_server_probe_answer(sock, buf, len, from, from_len, rtt_us); break;
     case MSG_SERVER_LIST: on_server_list(sock, buf, len, from, from_len); break;

@@ -16,6 +16,7 @@ int core_bind_main_socket() {
         int sock = open_udp_socket(port, nullptr);
         if (sock > 0) {
             set_nonblocking(sock);
+            set_recv_errors(sock);
             atomic_set(&g_core.main_port, port);
             atomic_set(&g_core.main_socket, sock);
             return sock;
@@ -30,6 +31,7 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
     seed_random();
     if (server_host == nullptr || server_port == 0) return P2P_INIT_BAD_ARGS;
 
+    server_reach_clear();
     text_copy(g_core.server_host, HOST_SIZE, server_host);
     g_core.server_port = server_port;
     if (own_id != nullptr && own_id[0] != '\0') {

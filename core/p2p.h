@@ -6,6 +6,7 @@
 // the ground floor's time, thread, lock and socket helpers (core/base/).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- start and stop --------------------------------------------------------
@@ -46,6 +47,38 @@ enum {
 // refused, 0 not logged in or no keep-alive answer lately, 1 alive. Any thread.
 int p2p_server_state();
 
+// Whether the rendezvous server answers, and if not, why. The core learns it
+// from its own rounds to the servers: the host name failing to resolve, an
+// ICMP error coming back for a datagram it sent, or rounds going unanswered.
+enum {
+    SERVER_REACH_WAITING = 0,       // nothing to tell yet: the first round is young
+    SERVER_REACH_ANSWERS = 1,       // a server answered since the last unanswered round
+    SERVER_REACH_NO_NAME = -1,      // the host name does not resolve
+    SERVER_REACH_REFUSED = -2,      // an ICMP error came back (port or host unreachable ...)
+    SERVER_REACH_SILENT = -3,       // no answer: 4 s after the first round, 9 s once it had answered
+};
+
+enum {
+    SERVER_CAUSE_SIZE = 160,        // bytes of ServerReach::cause, with the zero byte
+};
+
+struct ServerReach {
+    int32_t state;                  // SERVER_REACH_*
+    int32_t silent_s;               // seconds since the oldest unanswered round; 0 = none
+    char cause[SERVER_CAUSE_SIZE];  // for negative states: the system's text ("Name or service not
+                                    // known", "Connection refused (ICMP port unreachable)") or
+                                    // "no answer for N s"; empty otherwise
+};
+
+// Fills *out from the core's record at now_seconds. Any thread; takes a small
+// lock of its own, held by nothing else while it waits.
+void p2p_server_reach(ServerReach* out);
+
+// One line for users naming the configured server and the state, e.g.
+// "rendezvous server example.org:8888 does not answer: Connection refused
+// (ICMP port unreachable)". Any thread while the core runs.
+void p2p_server_reach_text(const ServerReach* reach, char* buf, size_t size);
+
 // ---- links -----------------------------------------------------------------
 // A link is a UDP path to one peer with a reliable ordered stream in each
 // direction. Callers name it by its id (> 0). Every call below takes
@@ -73,6 +106,12 @@ enum {
     CONN_RELAY = 3,             // a relay endpoint, first list
     CONN_RELAY2 = 4,            // a relay endpoint, second list
 };
+
+// Short English names for users: a CONN_* path kind ("public address") and
+// a NAT type as LinkInfo reports it ("port-restricted cone", "unknown").
+// Static texts; any thread.
+const char* p2p_conn_type_text(int32_t conn_type);
+const char* p2p_nat_type_text(int32_t nat_type);
 
 // Results of p2p_connect.
 enum {

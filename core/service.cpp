@@ -30,6 +30,15 @@ void server_recv_thread(void*) {
         sockaddr_storage from;
         socklen_t from_len = sizeof from;
         ssize_t got = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (got > 0) dgram_check(sock, buf, int(got), reinterpret_cast<sockaddr*>(&from), from_len);
+        if (got > 0) {
+            dgram_check(sock, buf, int(got), reinterpret_cast<sockaddr*>(&from), from_len);
+            continue;
+        }
+        // ICMP errors for what the session sent (the main socket queues them):
+        // each is taken, or the socket would stay readable.
+        char why[SERVER_CAUSE_SIZE];
+        for (int i = 0; i < ERROR_QUEUE_TAKE_MAX && take_socket_error(sock, why, sizeof why, nullptr); ++i) {
+            server_reach_refused(why);
+        }
     }
 }

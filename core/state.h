@@ -21,6 +21,7 @@ enum {
     RECV_WAIT_MS = 250,         // longest sleep of a receive thread; wake-ups end it early
     RECV_FAIL_PAUSE_US = 10000,
     RECV_BUF_SIZE = 1500,
+    ERROR_QUEUE_TAKE_MAX = 64,      // ICMP errors taken from the main socket in one round
     ID_SIZE = 100,
     HOST_SIZE = 102,
 };

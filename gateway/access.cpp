@@ -1,6 +1,8 @@
 // Target rules, the password and the pace of login attempts.
 #include "gateway/access.h"
 
+#include "program/program.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -66,13 +68,14 @@ bool target_allowed(const char* host, const std::vector<CidrRule>& rules) {
     return false;
 }
 
-bool load_password_file(const std::string& path, GatewayPassword* out, std::string* error) {
+bool load_password_file(const std::string& path, GatewayPassword* out, std::string* error, std::string* warning) {
     std::memset(out->field, 0, sizeof out->field);
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
         *error = "cannot read the password file " + path + ": " + std::strerror(errno);
         return false;
     }
+    if (warning != nullptr) *warning = password_file_exposure(fileno(f), path);
     // Unbuffered, so that no copy of the password stays in a stdio buffer.
     setvbuf(f, nullptr, _IONBF, 0);
     char line[256] = "";
@@ -83,7 +86,7 @@ bool load_password_file(const std::string& path, GatewayPassword* out, std::stri
     if (n == 0) {
         *error = "the password file " + path + " holds no password on its first line";
     } else if (n > LOGIN_PASSWORD_MAX) {
-        *error = "the password is longer than the 31 characters a login can carry";
+        *error = "the password in " + path + " is longer than the 31 bytes a login carries";
     } else {
         std::memcpy(out->field, line, n);
         ok = true;

@@ -39,8 +39,10 @@ struct GatewayPassword {
 };
 
 // First line of the file (without its line end). False, with *error, when
-// it cannot be read, is empty or is longer than the tool can send.
-bool load_password_file(const std::string& path, GatewayPassword* out, std::string* error);
+// it cannot be read, is empty or is longer than the tool can send. *warning
+// (when given) says whether others may read the file, empty when not.
+bool load_password_file(const std::string& path, GatewayPassword* out, std::string* error,
+                        std::string* warning = nullptr);
 
 // Compares the 32-byte password field of a login with the gateway's, in a
 // time that does not depend on where they differ.

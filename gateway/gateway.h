@@ -47,6 +47,7 @@ struct GwLink {
     int32_t id = 0;
     FrameReader reader = {};        // frames from the link
     bool logged_in = false;
+    bool up_told = false;           // "link up" was logged
     int scramble = 0;               // data frames scrambled, as the login asked
     int failures = 0;               // refused logins on this link
     bool login_held = false;        // an attempt waits for its source's turn
@@ -62,8 +63,11 @@ struct Gateway {
     std::vector<std::unique_ptr<GwLink>> links;
 };
 
-// One event line on standard error (the programs' logger, info level: shown
-// with --verbose).
+// A state change, always logged (notice level): links up and closed,
+// refused logins and opens.
+void gw_event(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Detail of one connection or frame (info level: shown with --verbose).
 void gw_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Takes up the links other nodes have opened to this one.
@@ -75,5 +79,19 @@ void gateway_pass(Gateway* gw);
 
 // Closes every connection and link; for stop.
 void gateway_close_all(Gateway* gw);
+
+// ---- the rendezvous side (gateway/server_watch.cpp) -------------------------
+
+struct ServerWatch {
+    int32_t reach = 0;              // the last SERVER_REACH_* seen (core/p2p.h)
+    bool failing = false;           // a failure was logged, and no answer since
+    int session = 0;                // the last p2p_server_state seen
+    bool online = false;            // "online SERIAL" was printed
+};
+
+// Logs each change: the rendezvous server not resolving or not answering
+// (with the cause) and answering again, the session up, refused and lost.
+// Prints "online SERIAL" on standard output the first time the session is up.
+void watch_server(ServerWatch* w, const std::string& serial);
 
 }  // namespace gateway

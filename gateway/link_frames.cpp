@@ -16,12 +16,12 @@ void on_open(Gateway* gw, GwLink* l, const uint8_t* payload) {
     std::memcpy(host, payload + 4, sizeof host);
     host[sizeof host - 1] = 0;
     if (!l->logged_in) {
-        gw_log("link %d conn %u refused: no login yet", l->id, id);
+        gw_event("link %d conn %u refused: no login yet", l->id, id);
         send_close_frame(l->id, id);
         return;
     }
     if (port == 0 || !target_allowed(host, gw->allow)) {
-        gw_log("link %d conn %u refused: %s:%u is not allowed", l->id, id, host, port);
+        gw_event("link %d conn %u refused: %s:%u is not allowed (--allow)", l->id, id, host, port);
         send_close_frame(l->id, id);
         return;
     }

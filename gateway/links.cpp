@@ -26,6 +26,21 @@ int read_piece(Gateway* gw, GwLink* l) {
     return n;
 }
 
+// Why the core gave a link up, for the log.
+const char* link_failure_text(int32_t state) {
+    switch (state) {
+    case LINK_PEER_OFFLINE: return "the tool is not online";
+    case LINK_REFUSED: return "the rendezvous server refused the link";
+    case LINK_TIMED_OUT: return "the tool stopped answering (20 heartbeats)";
+    case LINK_CLOSED_BY_PEER: return "closed by the tool";
+    case LINK_NO_ANSWER: return "the rendezvous server did not answer";
+    case LINK_UNREACHABLE: return "no path to the tool was found";
+    case LINK_NO_PEER_INFO: return "the tool's own request never came";
+    case LINK_PEER_FAILED: return "the tool reported a failure on its side";
+    default: return "the core no longer knows the link";
+    }
+}
+
 bool link_backed_up(const GwLink* l) {
     for (const auto& c : l->conns) {
         if (c->backlog.size() - c->backlog_done > GW_TARGET_BACKLOG) return true;
@@ -44,7 +59,7 @@ std::string link_source(int32_t link) {
 
 void close_link(GwLink* l, const char* why) {
     if (l->id <= 0) return;
-    gw_log("link %d closed: %s", l->id, why);
+    gw_event("link %d closed: %s", l->id, why);
     for (auto& c : l->conns) {
         if (c->sock >= 0) close(c->sock);
     }
@@ -63,10 +78,18 @@ bool serve_links(Gateway* gw, GwClock::time_point now) {
             l->state_checked = now;
             LinkInfo info = {};
             if (p2p_get_info(l->id, &info) != 0 || info.state < 0) {
-                char why[48];
-                std::snprintf(why, sizeof why, "link state %d", info.state);
+                char why[120];
+                std::snprintf(why, sizeof why, "%s (link state %d)", link_failure_text(info.state), info.state);
                 close_link(l, why);
                 continue;
+            }
+            if (info.state == LINK_CONNECTED && !l->up_told) {
+                l->up_told = true;
+                info.peer_text[sizeof info.peer_text - 1] = 0;
+                gw_event("link %d up with %s:%d: path Type:%d (%s), NAT here %d (%s), at the tool %d (%s)", l->id,
+                         info.peer_text, info.peer_port, info.conn_type, p2p_conn_type_text(info.conn_type),
+                         info.nat_type, p2p_nat_type_text(info.nat_type), info.peer_nat_type,
+                         p2p_nat_type_text(info.peer_nat_type));
             }
         }
         if (l->login_held) {
@@ -90,7 +113,7 @@ void gateway_take_links(Gateway* gw) {
     for (int32_t id = p2p_take_introduced(); id > 0; id = p2p_take_introduced()) {
         auto l = std::make_unique<GwLink>();
         l->id = id;
-        gw_log("link %d taken up", id);
+        gw_log("link %d taken up, connecting", id);
         gw->links.push_back(std::move(l));
     }
 }

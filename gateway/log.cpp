@@ -7,6 +7,13 @@
 
 namespace gateway {
 
+void gw_event(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vwrite(LOG_LEVEL_NOTICE, format, args);
+    va_end(args);
+}
+
 void gw_log(const char* format, ...) {
     va_list args;
     va_start(args, format);

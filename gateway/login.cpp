@@ -18,12 +18,12 @@ void check_login(Gateway* gw, GwLink* l, const uint8_t* payload, const std::stri
         l->logged_in = true;
         l->scramble = (scramble_data & 0xFFFF) != 0;
         login_succeeded(&gw->guard, source);
-        gw_log("link %d login accepted from %s", l->id, source.c_str());
+        gw_event("link %d login accepted from %s", l->id, source.c_str());
         return;
     }
     ++l->failures;
     login_failed(&gw->guard, source, GwClock::now());
-    gw_log("link %d login refused from %s", l->id, source.c_str());
+    gw_event("link %d login refused from %s: wrong password", l->id, source.c_str());
     if (l->failures >= LOGIN_FAILURES_PER_LINK) close_link(l, "too many refused logins");
 }
 
@@ -35,7 +35,7 @@ void on_login(Gateway* gw, GwLink* l, const uint8_t* payload) {
         // Answered once the source's wait is over; a newer attempt replaces it.
         std::memcpy(l->held_login, payload, LOGIN_PAYLOAD);
         l->login_held = true;
-        gw_log("link %d login from %s waits after earlier failures", l->id, source.c_str());
+        gw_event("link %d login from %s waits after earlier failures", l->id, source.c_str());
         return;
     }
     check_login(gw, l, payload, source);

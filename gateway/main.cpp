@@ -5,27 +5,13 @@
 #include "core/p2p.h"
 #include "gateway/gateway.h"
 #include "gateway/options.h"
+#include "program/exit_status.h"
 #include "program/program.h"
 #include "tunnel/frames/outbox.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-namespace gateway {
-
-namespace {
-
-// Exit statuses.
-enum {
-    EXIT_STOPPED = 0,               // stopped by SIGINT or SIGTERM, or --help, --version
-    EXIT_FAILED = 1,                // the peer-to-peer core or the stop signals could not be set up
-    EXIT_BAD_INPUT = 2,             // usage errors and an unreadable password file
-};
-
-}  // namespace
-
-}  // namespace gateway
 
 using namespace gateway;
 
@@ -43,15 +29,17 @@ int main(int argc, char** argv) {
     }
     if (parsed != GW_OPTIONS_OK) {
         print_usage_error("tessel-gateway", error);
-        return EXIT_BAD_INPUT;
+        return EXIT_USAGE;
     }
-    static Gateway gw;
-    if (!load_password_file(options.password_file, &gw.password, &error)) {
-        std::fprintf(stderr, "tessel-gateway: %s\n", error.c_str());
-        return EXIT_BAD_INPUT;
-    }
-    gw.allow = options.allow;
     log_setup("tessel-gateway", options.verbose ? LOG_LEVEL_DEBUG : LOG_LEVEL_NOTICE);
+    static Gateway gw;
+    std::string warning;
+    if (!load_password_file(options.password_file, &gw.password, &error, &warning)) {
+        std::fprintf(stderr, "tessel-gateway: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    if (!warning.empty()) log_write(LOG_LEVEL_WARNING, "%s", warning.c_str());
+    gw.allow = options.allow;
     // Before the core starts its threads, so that they inherit the blocked
     // stop signals.
     if (!stop_signals_install()) {
@@ -66,23 +54,13 @@ int main(int argc, char** argv) {
         log_write(LOG_LEVEL_ERROR, "the peer-to-peer core did not start (%d)", r);
         return EXIT_FAILED;
     }
-    bool online = false;
-    int last_state = SERVER_STATE_DOWN;
+    ServerWatch watch;
     while (!stop_requested()) {
-        int state = p2p_server_state();
-        if (state != last_state) {
-            if (state == SERVER_STATE_ALIVE && !online) {
-                online = true;
-                std::printf("online %s\n", options.serial.c_str());
-                std::fflush(stdout);
-            }
-            gw_log("rendezvous session %s (%d)", state == SERVER_STATE_ALIVE ? "up" : "down", state);
-            last_state = state;
-        }
+        watch_server(&watch, options.serial);
         gateway_take_links(&gw);
         gateway_pass(&gw);
     }
-    gw_log("stopping");
+    log_write(LOG_LEVEL_NOTICE, "stopping");
     gateway_close_all(&gw);
     outbox_free_all();
     p2p_exit();

@@ -8,18 +8,9 @@
 
 namespace gateway {
 
-bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
-    size_t colon = text.rfind(':');
-    *host = text.substr(0, colon);
+bool parse_server(const std::string& text, std::string* host, uint16_t* port, std::string* error) {
     *port = GW_DEFAULT_SERVER_PORT;
-    if (colon != std::string::npos) {
-        std::string p = text.substr(colon + 1);
-        if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-        long v = std::stol(p);
-        if (v < 1 || v > 65535) return false;
-        *port = uint16_t(v);
-    }
-    return !host->empty();
+    return parse_server_address(text, host, port, error);
 }
 
 int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out, std::string* error) {
@@ -57,10 +48,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
         case OPT_VERSION: return GW_OPTIONS_VERSION;
         case OPT_VERBOSE: out->verbose = true; break;
         case OPT_SERVER:
-            if (!parse_server(value, &out->server_host, &out->server_port)) {
-                *error = "--server takes HOST[:PORT], the port 1..65535";
-                return GW_OPTIONS_BAD;
-            }
+            if (!parse_server(value, &out->server_host, &out->server_port, error)) return GW_OPTIONS_BAD;
             have_server = true;
             break;
         case OPT_SERIAL: out->serial = value; break;
@@ -93,7 +81,8 @@ const char* gateway_usage() {
            "that tools open to it, and connects their browsers to web servers in this\n"
            "network.\n"
            "\n"
-           "  --server HOST[:PORT]    rendezvous service (UDP port, default 8888)\n"
+           "  --server HOST[:PORT]    rendezvous service: IPv4 address or host name\n"
+           "                          (UDP port, default 8888)\n"
            "  --serial SERIAL         this gateway's serial number (at most 35 characters)\n"
            "  --password-file FILE    the networking password: the file's first line\n"
            "                          (at most 31 characters); never on the command line\n"
@@ -101,12 +90,19 @@ const char* gateway_usage() {
            "                          default 10.0.0.0/8,172.16.0.0/12,192.168.0.0/16\n"
            "  --local-addresses LIST  IPv4 addresses offered to peers, comma-separated\n"
            "                          (empty: none); default: this host's interfaces\n"
-           "  --verbose               one line per event on standard error\n"
+           "  --verbose               also each connection's detail on standard error\n"
            "  --help                  this text\n"
            "  --version               the version of tessel-gateway\n"
            "\n"
            "Prints \"online SERIAL\" once its session with the rendezvous service is up.\n"
-           "Stops cleanly on SIGINT or SIGTERM.\n";
+           "Logs every change of state on standard error: the rendezvous server not\n"
+           "resolving or not answering (with the cause; it keeps trying) and answering\n"
+           "again, the session up and lost, links up (path and NAT types) and closed\n"
+           "(with the reason), refused logins and connections.\n"
+           "\n"
+           "Exit status: 0 stopped by SIGINT or SIGTERM, 1 failure to start, 2 bad\n"
+           "usage (options, malformed or IPv6 --server, an empty --allow, a password\n"
+           "file unreadable, empty or longer than 31 bytes).\n";
 }
 
 }  // namespace gateway

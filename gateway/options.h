@@ -38,8 +38,9 @@ struct GatewayOptions {
 // process-wide getopt state: main thread only.
 int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out, std::string* error);
 
-// Splits "HOST[:PORT]"; false for an empty host or a bad port.
-bool parse_server(const std::string& text, std::string* host, uint16_t* port);
+// Splits "HOST[:PORT]" (see parse_server_address); false, with *error, for
+// a malformed or IPv6 address.
+bool parse_server(const std::string& text, std::string* host, uint16_t* port, std::string* error);
 
 const char* gateway_usage();
 

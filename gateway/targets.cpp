@@ -79,7 +79,7 @@ void target_open(GwLink* l, uint16_t id, const char* host, uint16_t port) {
     }
     int r = conn->sock < 0 ? -1 : connect(conn->sock, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (r != 0 && (conn->sock < 0 || errno != EINPROGRESS)) {
-        gw_log("link %d conn %u to %s:%u failed: %s", l->id, id, host, port, std::strerror(errno));
+        gw_event("link %d conn %u refused: to %s:%u failed: %s", l->id, id, host, port, std::strerror(errno));
         if (conn->sock >= 0) close(conn->sock);
         send_close_frame(l->id, id);
         return;
@@ -102,9 +102,10 @@ bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* bu
         socklen_t len = sizeof err;
         getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) {
-            char why[160];
-            std::snprintf(why, sizeof why, "to %s:%u failed: %s", c->host.c_str(), c->port, std::strerror(err));
-            end_conn(l, c, why);
+            gw_event("link %d conn %u refused: to %s:%u failed: %s", l->id, c->id, c->host.c_str(), c->port,
+                     std::strerror(err));
+            send_close_frame(l->id, c->id);
+            drop_conn(l, c);
             return true;
         }
         c->connecting = false;

@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <getopt.h>
 #include <span>
@@ -89,6 +90,27 @@ private:
     int index_ = 1;
     bool done_ = false;
 };
+
+// ---- The rendezvous server's address ----------------------------------------
+
+enum {
+    SERVER_HOST_MAX = 101,          // characters of a host name the peer-to-peer core keeps
+};
+
+// Reads "--server HOST[:PORT]": HOST an IPv4 address or a host name (letters,
+// digits, "-", "_" and dots between non-empty labels; no IPv6: the core
+// speaks IPv4 only), PORT 1..65535 (*port keeps its default without one).
+// False, with *error naming the option and what is wrong, otherwise. The
+// name itself is looked up only later, by the core, which says when it
+// does not resolve.
+bool parse_server_address(const std::string& text, std::string* host, uint16_t* port, std::string* error);
+
+// ---- Password files -----------------------------------------------------------
+
+// The warning due when the password file open as fd, a regular file, may be
+// read by its group or by others ("the password file F can be read by
+// others (mode 0644); chmod 600 F"); empty when only its owner may read it.
+std::string password_file_exposure(int fd, const std::string& path);
 
 // "PROGRAM: ERROR (see --help)" on standard error, one write.
 void print_usage_error(const char* program, const std::string& error);

@@ -44,6 +44,7 @@ void on_close(TunnelSession* s, const uint8_t* payload) {
     if (c != nullptr && !c->closing) {
         // A proxy request the gateway could not connect: say so, as a proxy would.
         if (c->error_on_refusal && !c->answered) proxy_answer_error(c->sock, PROXY_BAD_GATEWAY);
+        if (c->opened && !c->answered) refused_open_note(c);
         // The browser sees the end at once; the socket itself goes when reaped.
         if (c->sock > 0) shutdown(c->sock, SHUT_WR);
         conn_mark_closing(c);

@@ -45,6 +45,7 @@ void session_free(TunnelSession* session) {
 int tunnel_init(const char* server_host, uint16_t server_port) {
     if (atomic_get(&tunnel_running)) return TUNNEL_INIT_RUNNING;
     std::memset(&g_tunnel, 0, sizeof g_tunnel);
+    refused_open_clear();
     // A core that does not start leaves every session waiting for a live
     // server session, which is what the user sees.
     p2p_init(server_host, server_port, nullptr, nullptr);
@@ -139,6 +140,22 @@ int tunnel_status(uint16_t local_port, LinkInfo* info) {
             p2p_get_info(s->link, info);
         }
         result = s->login == LOGIN_ACCEPTED ? TUNNEL_STATUS_READY : TUNNEL_STATUS_CONNECTING;
+    }
+    lock_leave(&g_tunnel.session_lock);
+    return result;
+}
+
+void tunnel_server_reach(ServerReach* out) {
+    p2p_server_reach(out);
+}
+
+int tunnel_retry_in(uint16_t local_port) {
+    if (!atomic_get(&tunnel_running)) return TUNNEL_STATUS_NO_SESSION;
+    lock_enter(&g_tunnel.session_lock);
+    int result = TUNNEL_STATUS_NO_SESSION;
+    if (TunnelSession* s = session_find(local_port)) {
+        int64_t left = s->link > 0 ? 0 : s->retry_at + RETRY_DELAY_S - now_seconds();
+        result = left > 0 ? int(left) : 0;
     }
     lock_leave(&g_tunnel.session_lock);
     return result;

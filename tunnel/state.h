@@ -121,6 +121,12 @@ extern int32_t tunnel_running;      // nonzero from tunnel_init to tunnel_exit; 
 // The first session with that local port, or null. Caller holds session_lock.
 TunnelSession* session_find(uint16_t local_port);
 
+// Notes a connection the gateway closed before any data came back, for
+// tunnel_take_refused. Any lock held; takes only the queue's own lock.
+void refused_open_note(const TunnelConn* conn);
+// Forgets every note (tunnel_init).
+void refused_open_clear();
+
 // Wipes the password and frees the session; caller has unlinked it.
 void session_free(TunnelSession* session);
 

@@ -14,6 +14,10 @@
 
 #include <cstdint>
 
+enum {
+    TUNNEL_PASSWORD_MAX = 31,       // bytes of the password a login carries; tunnel_open cuts longer ones
+};
+
 // Results of tunnel_init.
 enum {
     TUNNEL_INIT_OK = 0,
@@ -68,3 +72,34 @@ int tunnel_status(uint16_t local_port, LinkInfo* info);
 // Stops the threads, closes every connection, session and link, and stops
 // the core. Takes conn_lock, then session_lock.
 void tunnel_exit();
+
+// Whether the rendezvous server answers, and why not (see p2p_server_reach).
+// Takes no tunnel lock.
+void tunnel_server_reach(ServerReach* out);
+
+// Seconds until the session's next link attempt: 0 when it is not waiting for
+// one (connecting, ready, or the attempt is due), TUNNEL_STATUS_NO_SESSION for
+// an unknown port. After a refused password this is about a day. The attempt
+// also waits for the rendezvous server. Takes session_lock.
+int tunnel_retry_in(uint16_t local_port);
+
+// ---- connections the gateway refused ----------------------------------------
+// A browser connection that the gateway closes before any data came back
+// from it: the gateway could not reach the target, or does not allow it. The
+// service keeps up to TUNNEL_REFUSED_KEPT of them until the front end takes
+// them; those that come while the queue is full are only counted.
+
+enum {
+    TUNNEL_REFUSED_KEPT = 16,       // records kept until taken; more are only counted
+    TUNNEL_REFUSED_HOST_SIZE = 20,
+};
+
+struct TunnelRefusedOpen {
+    char host[TUNNEL_REFUSED_HOST_SIZE];    // the target as sent to the gateway
+    uint16_t port;
+};
+
+// Moves up to max records into out, oldest first; returns how many. *missed
+// (may be null) gets the number that did not fit the queue since the last
+// call. Any thread; takes a small lock of its own.
+int tunnel_take_refused(TunnelRefusedOpen* out, int max, uint32_t* missed);

@@ -40,8 +40,16 @@ int is_ipv4_text(const char* text) {
 }
 
 int resolve_ipv4(const char* text, uint16_t port, sockaddr_in* out) {
+    return resolve_ipv4_why(text, port, out, nullptr, 0);
+}
+
+int resolve_ipv4_why(const char* text, uint16_t port, sockaddr_in* out, char* why, size_t why_size) {
     std::memset(out, 0, sizeof *out);
-    if (text == nullptr || text[0] == '\0') return 0;
+    if (why != nullptr && why_size > 0) why[0] = '\0';
+    if (text == nullptr || text[0] == '\0') {
+        if (why != nullptr) std::snprintf(why, why_size, "no host name");
+        return 0;
+    }
     if (is_ipv4_text(text)) {
         in_addr_t addr = inet_addr(text);
         if (addr != INADDR_NONE) {
@@ -56,7 +64,15 @@ int resolve_ipv4(const char* text, uint16_t port, sockaddr_in* out) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* result = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &result) != 0 || result == nullptr) return 0;
+    int r = getaddrinfo(text, nullptr, &hints, &result);
+    if (r != 0 || result == nullptr) {
+        if (why != nullptr) {
+            const char* text_why = r == 0 ? "no IPv4 address" : r == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(r);
+            std::snprintf(why, why_size, "%s", text_why);
+        }
+        if (result != nullptr) freeaddrinfo(result);
+        return 0;
+    }
     out->sin_family = AF_INET;
     out->sin_port = htons(port);
     out->sin_addr = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;

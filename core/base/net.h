@@ -49,6 +49,18 @@ void set_socket_buffers(int sock, int send_size, int recv_size);
 // sendto() with no flags; its result.
 int udp_send_raw(int sock, const void* bytes, int count, const sockaddr* to, socklen_t to_len);
 
+// Asks the kernel to queue the ICMP errors that datagrams of this UDP socket
+// cause (IP_RECVERR), also while it is not connected. A receive on it then
+// fails with the error (ECONNREFUSED for "port unreachable"), and the queue
+// must be emptied with take_socket_error, or the socket stays readable.
+void set_recv_errors(int sock);
+
+// Takes the oldest queued error of such a socket: 1, with the system's text
+// and the ICMP message in why ("Connection refused (ICMP port unreachable)")
+// and the address the failed datagram went to in *to (may be null); 0 when
+// the queue is empty. Never blocks.
+int take_socket_error(int sock, char* why, size_t why_size, sockaddr_in* to);
+
 // 1 when the text reads as four dotted decimal numbers, the first 1..255 and
 // the rest 0..255 (leading blanks accepted, trailing text ignored), else 0.
 int is_ipv4_text(const char* text);
@@ -56,6 +68,10 @@ int is_ipv4_text(const char* text);
 // Fills *out (zeroed first) with the IPv4 address of the text or host name
 // and the port. 1 when resolved, 0 otherwise (out stays all zero).
 int resolve_ipv4(const char* text, uint16_t port, sockaddr_in* out);
+
+// As resolve_ipv4; when it fails, why (why_size bytes, may be null) gets the
+// resolver's own text ("Name or service not known").
+int resolve_ipv4_why(const char* text, uint16_t port, sockaddr_in* out, char* why, size_t why_size);
 
 // Writes the address (network order) as dotted text. The buffer, or null
 // (errno ENOSPC, nothing written) when it is shorter than 16 bytes.

@@ -2,9 +2,13 @@
 #include "core/base/clock.h"
 #include "core/base/net.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -68,6 +72,72 @@ void set_socket_buffers(int sock, int send_size, int recv_size) {
 
 int udp_send_raw(int sock, const void* bytes, int count, const sockaddr* to, socklen_t to_len) {
     return int(sendto(sock, bytes, size_t(count), MSG_NOSIGNAL, to, to_len));
+}
+
+void set_recv_errors(int sock) {
+    int on = 1;
+    setsockopt(sock, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+}
+
+namespace {
+
+// What an ICMP destination-unreachable code says, or null for others.
+const char* unreachable_text(uint8_t code) {
+    switch (code) {
+    case ICMP_NET_UNREACH: return "network unreachable";
+    case ICMP_HOST_UNREACH: return "host unreachable";
+    case ICMP_PROT_UNREACH: return "protocol unreachable";
+    case ICMP_PORT_UNREACH: return "port unreachable";
+    case ICMP_FRAG_NEEDED: return "fragmentation needed";
+    case ICMP_NET_ANO:
+    case ICMP_HOST_ANO:
+    case ICMP_PKT_FILTERED: return "administratively prohibited";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+int take_socket_error(int sock, char* why, size_t why_size, sockaddr_in* to) {
+    sockaddr_in dest;
+    std::memset(&dest, 0, sizeof dest);
+    char data[64];
+    // Aligned for the cmsghdr records the kernel writes into it.
+    union {
+        cmsghdr align;
+        char bytes[512];
+    } control;
+    iovec iov = {data, sizeof data};
+    msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof dest;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    if (recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return 0;
+    if (why != nullptr && why_size > 0) why[0] = '\0';
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+        sock_extended_err err;
+        std::memcpy(&err, CMSG_DATA(c), sizeof err);
+        if (why == nullptr) break;
+        const char* sys = std::strerror(int(err.ee_errno));
+        const char* icmp = err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == ICMP_DEST_UNREACH
+                               ? unreachable_text(err.ee_code)
+                               : nullptr;
+        if (icmp != nullptr) {
+            std::snprintf(why, why_size, "%s (ICMP %s)", sys, icmp);
+        } else if (err.ee_origin == SO_EE_ORIGIN_ICMP) {
+            std::snprintf(why, why_size, "%s (ICMP type %u code %u)", sys, unsigned(err.ee_type), unsigned(err.ee_code));
+        } else {
+            std::snprintf(why, why_size, "%s", sys);
+        }
+        break;
+    }
+    if (to != nullptr) *to = dest;
+    return 1;
 }
 
 int wait_readable(const int* socks, int count, int timeout_ms, uint8_t* ready) {

@@ -32,6 +32,9 @@ enum {
     REFUSED_PAUSE_MIN_S = 5,        // pause after a refused keep-alive: 5..59 s
     REFUSED_PAUSE_MAX_S = 60,
     PAUSE_SLICE_US = 50000,         // a pause notices core stop within one slice
+    SERVER_SILENT_FIRST_S = 4,      // an unanswered round counts as "no answer" after this, until
+                                    // a server has answered once ...
+    SERVER_SILENT_AGAIN_S = 9,      // ... and after this later: one lost datagram is no outage
 };
 
 // One rendezvous server; guarded by server_list_lock.
@@ -93,6 +96,32 @@ void on_server_probe_answer(int sock, uint8_t* buf, int len, const sockaddr* fro
 // Takes no lock.
 void on_login_answer(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
 void on_keepalive_answer(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
+
+// ---- whether the server answers (core/session/server_reach.cpp) -------------
+// Each takes the record's own lock; none takes another lock.
+
+// What the session knows about its servers' answers. Times in now_seconds.
+struct ServerReachRecord {
+    int64_t unanswered_since;       // when the oldest round without an answer went out; 0 = none
+    bool ever_answered;             // a server answered since p2p_init
+    int32_t failure;                // SERVER_REACH_NO_NAME, SERVER_REACH_REFUSED or 0
+    char cause[SERVER_CAUSE_SIZE];  // its text
+};
+
+// What p2p_server_reach reports for the record at the time now.
+void server_reach_at(const ServerReachRecord& record, int64_t now, ServerReach* out);
+
+// Forgets everything (p2p_init).
+void server_reach_clear();
+// A send round went out at now (core_service_thread).
+void server_reach_round_sent(int64_t now);
+// The configured host name resolved (at now), or did not, with the resolver's text.
+void server_reach_resolved(int64_t now);
+void server_reach_no_name(const char* why);
+// A datagram came from a server (server_recv_thread).
+void server_reach_answered();
+// An ICMP error came back for a datagram of the main socket (server_recv_thread).
+void server_reach_refused(const char* why);
 
 // ---- helpers ---------------------------------------------------------------
 

@@ -27,6 +27,7 @@ void replace_main_socket() {
         return;
     }
     set_nonblocking(fresh);
+    set_recv_errors(fresh);
     atomic_set(&g_core.main_port, port);
     // dup3 closes the old socket (and frees its port) and makes its number
     // name the fresh one in one step.

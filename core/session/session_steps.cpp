@@ -39,10 +39,13 @@ void round_sent(int64_t* last_sent) {
     *last_sent = now_seconds();
 }
 
-// Sends on the main socket; nothing when a reset could not bind one.
+// Sends on the main socket; nothing when a reset could not bind one. The
+// round is noted before it leaves: an ICMP error may come back at once.
 void send_main(const sockaddr* to, socklen_t to_len, uint16_t type, const char* payload) {
     int sock = atomic_get(&g_core.main_socket);
-    if (sock > 0 && to_len > 0) dgram_send(sock, to, to_len, type, payload);
+    if (sock <= 0 || to_len <= 0) return;
+    server_reach_round_sent(now_seconds());
+    dgram_send(sock, to, to_len, type, payload);
 }
 
 void send_to_primary(uint16_t type, const char* payload) {
@@ -94,8 +97,12 @@ void request_server_list() {
     if (reset_when_unanswered()) return;
     // Resolved anew every round: the name may move, or come back.
     sockaddr_in server;
-    if (resolve_ipv4(g_core.server_host, g_core.server_port, &server)) {
+    char why[SERVER_CAUSE_SIZE];
+    if (resolve_ipv4_why(g_core.server_host, g_core.server_port, &server, why, sizeof why)) {
+        server_reach_resolved(now_seconds());
         send_main(reinterpret_cast<sockaddr*>(&server), sizeof server, MSG_SERVER_LIST_REQUEST, SERVER_LIST_REQUEST_TEXT);
+    } else {
+        server_reach_no_name(why);
     }
     round_sent(&g_list_sent);
 }

@@ -107,3 +107,63 @@ TEST(OptionReadAgain, OperandsThenTheCommandsOwnOptions) {
 }
 
 }  // namespace
+
+// --server: what is taken as host and port, and what is refused before
+// anything is looked up.
+struct ServerCase {
+    const char* text;
+    const char* host;       // null: refused
+    uint16_t port;          // after a default of 8888
+};
+
+TEST(ServerAddress, TakesIpv4AndNamesRefusesTheRest) {
+    const ServerCase cases[] = {
+        {"127.0.0.1", "127.0.0.1", 8888},
+        {"127.0.0.1:9000", "127.0.0.1", 9000},
+        {"rv.example.org:1", "rv.example.org", 1},
+        {"rv.example.org.", "rv.example.org.", 8888},
+        {"localhost:65535", "localhost", 65535},
+        {"under_score-1.lan", "under_score-1.lan", 8888},
+        // A label over 63 characters is the resolver's to refuse, with its own text.
+        {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid",
+         "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid", 8888},
+        {"::1", nullptr, 0},
+        {"[::1]:8888", nullptr, 0},
+        {"2001:db8::1", nullptr, 0},
+        {"fe80::1%eth0", nullptr, 0},
+        {"", nullptr, 0},
+        {":8888", nullptr, 0},
+        {"host:", nullptr, 0},
+        {"host:0", nullptr, 0},
+        {"host:65536", nullptr, 0},
+        {"host:80a", nullptr, 0},
+        {"256.1.1.1", nullptr, 0},
+        {"1.2.3", nullptr, 0},
+        {"0.1.2.3", nullptr, 0},
+        {"a..b", nullptr, 0},
+        {".a", nullptr, 0},
+        {"-a.b", nullptr, 0},
+        {"a b", nullptr, 0},
+        {"user@host", nullptr, 0},
+        {"http://host", nullptr, 0},
+    };
+    for (const ServerCase& c : cases) {
+        std::string host = "unset", error;
+        uint16_t port = 8888;
+        bool ok = parse_server_address(c.text, &host, &port, &error);
+        if (c.host == nullptr) {
+            EXPECT_FALSE(ok) << c.text << " taken as " << host;
+            EXPECT_EQ(error.rfind("--server", 0), 0u) << c.text << ": " << error;
+            EXPECT_EQ(host, "unset") << c.text;
+        } else {
+            EXPECT_TRUE(ok) << c.text << ": " << error;
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+    std::string host, error;
+    uint16_t port = 8888;
+    EXPECT_FALSE(parse_server_address(std::string(102, 'a'), &host, &port, &error));
+    EXPECT_EQ(error, "--server: the host name is longer than 101 characters");
+    EXPECT_TRUE(parse_server_address(std::string(101, 'a'), &host, &port, &error));
+}

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <dirent.h>
 #include <functional>
@@ -181,6 +182,48 @@ TEST_F(SessionAgainstService, ResetsAfterTenUnansweredRoundsAndRecovers) {
     EXPECT_EQ(own_id(), id);
     EXPECT_EQ(servers().size(), 2u);
     for (const ServerView& s : servers()) EXPECT_EQ(s.public_port, atomic_get(&g_core.main_port));
+}
+
+ServerReach reach_now() {
+    ServerReach r;
+    p2p_server_reach(&r);
+    return r;
+}
+
+TEST_F(SessionAgainstService, TellsWhenTheServerStopsAnsweringAndWhenItAnswersAgain) {
+    start_service();
+    ASSERT_EQ(p2p_init("127.0.0.1", service.port, nullptr, nullptr), P2P_INIT_OK);
+    ASSERT_TRUE(wait_until(alive, 5000));
+    EXPECT_EQ(reach_now().state, SERVER_REACH_ANSWERS);
+    EXPECT_STREQ(reach_now().cause, "");
+
+    // A service that hears nothing: the next keep-alive (due 30 s of the
+    // clock after the last answer) goes unanswered.
+    ASSERT_EQ(kill(service.pid, SIGSTOP), 0);
+    clock_advance_us(int64_t(KEEPALIVE_DEFAULT_S + 1) * 1000000);
+    ASSERT_TRUE(wait_until([] { return reach_now().silent_s > 0 || atomic_get(&g_core.retry_count) > 0; }, 3000));
+    // A session that has answered before is not given up after one lost round ...
+    clock_advance_us(int64_t(SERVER_SILENT_FIRST_S + 1) * 1000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(reach_now().state, SERVER_REACH_ANSWERS) << reach_now().cause;
+    // ... but after two.
+    ASSERT_TRUE(wait_until([] { return reach_now().state == SERVER_REACH_SILENT; }, 5000, 1000000));
+    EXPECT_EQ(std::string(reach_now().cause).rfind("no answer for ", 0), 0u) << reach_now().cause;
+    EXPECT_GE(reach_now().silent_s, int(SERVER_SILENT_AGAIN_S));
+
+    ASSERT_EQ(kill(service.pid, SIGCONT), 0);
+    ASSERT_TRUE(wait_until([] { return reach_now().state == SERVER_REACH_ANSWERS; }, 10000, kRoundUs));
+    EXPECT_EQ(reach_now().silent_s, 0);
+
+    // Gone: the next round comes back at once as ICMP port unreachable.
+    ASSERT_EQ(service_stop(&service), 0);
+    ASSERT_TRUE(wait_until([] { return reach_now().state == SERVER_REACH_REFUSED; }, 10000, kRoundUs));
+    EXPECT_STREQ(reach_now().cause, "Connection refused (ICMP port unreachable)");
+    char text[SERVER_CAUSE_SIZE + 200];
+    ServerReach r = reach_now();
+    p2p_server_reach_text(&r, text, sizeof text);
+    EXPECT_EQ(std::string(text), "rendezvous server 127.0.0.1:" + std::to_string(g_core.server_port) +
+                                     " does not answer: Connection refused (ICMP port unreachable)");
 }
 
 TEST_F(SessionAgainstService, StopsPromptlyInEveryPhaseWithNoThreadLeft) {

@@ -42,6 +42,9 @@ bool child_start(ChildProcess* child, const std::vector<std::string>& argv, bool
     }
     close(in[0]);
     close(out[1]);
+    // A record used again starts clean: output its last program left unread
+    // must not pass for this one's.
+    child->buffered.clear();
     child->pid = pid;
     child->to_child = in[1];
     child->from_child = out[0];

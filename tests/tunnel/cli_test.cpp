@@ -18,6 +18,13 @@ namespace {
 
 const char* kPassword = "correct horse";
 
+// A password file only its owner may read, as the tool wants it.
+std::string owner_file(const std::string& name, const std::string& text) {
+    std::string path = temp_file(name, text);
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
 struct InputCase {
     const char* name;
     std::vector<std::string> args;      // after "tesselweb connect"
@@ -36,7 +43,7 @@ TEST_P(CliInput, RefusedWithTheWindowsMessage) {
     const InputCase& c = GetParam();
     std::vector<std::string> argv = {TESSEL_CLI_BIN, "connect", "--local-addresses", ""};
     for (const std::string& a : c.args) {
-        argv.push_back(a == "@pw" ? temp_file("pw", std::string(kPassword) + "\n") : a);
+        argv.push_back(a == "@pw" ? owner_file("pw", std::string(kPassword) + "\n") : a);
     }
     RunResult r = run_program(argv, 10000);
     EXPECT_EQ(r.status, 2);
@@ -47,21 +54,31 @@ TEST_P(CliInput, RefusedWithTheWindowsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CliInput,
     ::testing::Values(
-        InputCase{"NoSerial", {"--url", "http://10.0.0.1/", "--password-file", "@pw"}, "请输入网关序列号!"},
-        InputCase{"NoPasswordWithoutTerminal", {"--serial", "S", "--url", "http://10.0.0.1/"}, "请输入网关组网密码!"},
+        InputCase{"NoSerial", {"--url", "http://10.0.0.1/", "--password-file", "@pw"},
+                  "请输入网关序列号! (--serial is missing)"},
+        InputCase{"NoPasswordWithoutTerminal", {"--serial", "S", "--url", "http://10.0.0.1/"},
+                  "请输入网关组网密码! (no --password-file, and no terminal to ask on)"},
         InputCase{"EmptyPasswordFile", {"--serial", "S", "--url", "http://10.0.0.1/", "--password-file", "/dev/null"},
-                  "请输入网关组网密码!"},
-        InputCase{"HostName", {"--serial", "S", "--url", "http://router/", "--password-file", "@pw"}, "输入网址有误!"},
+                  "请输入网关组网密码! (the first line of /dev/null is empty)"},
+        InputCase{"HostName", {"--serial", "S", "--url", "http://router/", "--password-file", "@pw"},
+                  "输入网址有误! (--url takes SCHEME://A.B.C.D[:PORT][/PATH])"},
         InputCase{"NoDefaultPort", {"--serial", "S", "--url", "ftp://10.0.0.1/", "--password-file", "@pw"},
-                  "输入网址有误!"}),
+                  "输入网址有误! (--url takes SCHEME://A.B.C.D[:PORT][/PATH])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliUsage, HelpNamesEveryOptionAndPasswordsStayOffTheCommandLine) {
     RunResult r = run_program({TESSEL_CLI_BIN, "--help"}, 5000);
     EXPECT_EQ(r.status, 0);
     for (const char* opt : {"--serial", "--url", "--server", "--password-file", "--fixed-port", "--auto-connect",
-                            "--open-browser", "--local-addresses", "proxy", "--port"}) {
+                            "--open-browser", "--local-addresses", "proxy", "--port", "--connect-timeout"}) {
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+    }
+    // Every exit status, path kind and failure code the tool can show is explained.
+    for (const char* told : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  ", "\n  5  ", "\n  6  ", "Type is",
+                             " 1 its own address", " 2 its public address", " 3 a relay", " 4 a relay", "网关不在线！",
+                             "网关密码错误！", "Ret:-2\n", "Ret:-3\n", "Ret:-4\n", "Ret:-5\n", "Ret:-6\n", "Ret:-7\n", "Ret:-8\n",
+                             "Ret:-9\n"}) {
+        EXPECT_NE(r.out.find(told), std::string::npos) << told;
     }
     r = run_program({TESSEL_CLI_BIN, "connect", "--serial", "S", "--password", "x", "--url", "http://10.0.0.1/"}, 5000);
     EXPECT_EQ(r.status, 2);
@@ -129,11 +146,11 @@ TEST(CliPort, FixedPortInUseIsAPortConflict) {
     getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len);
     std::string url = "http://10.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
     RunResult r = run_program({TESSEL_CLI_BIN, "connect", "--serial", "S", "--url", url, "--fixed-port",
-                               "--password-file", temp_file("pw", "x\n"), "--server", "127.0.0.1:9",
+                               "--password-file", owner_file("pw", "x\n"), "--server", "127.0.0.1:9",
                                "--local-addresses", ""},
                               10000);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "端口冲突，请取消固定端口选项!\n");
+    EXPECT_EQ(r.err, "端口冲突，请取消固定端口选项! (local port " + std::to_string(ntohs(sa.sin_port)) + " is in use)\n");
     close(busy);
 }
 
@@ -157,15 +174,16 @@ protected:
         rendezvous_stop(&rv);
     }
 
+    // with_stderr: failures come on standard error, read here in line with the status.
     bool start_cli(ChildProcess* cli, const std::string& password, const std::string& to_serial,
-                   const std::vector<std::string>& extra = {}) {
+                   const std::vector<std::string>& extra = {}, bool with_stderr = false) {
         std::vector<std::string> argv = {TESSEL_CLI_BIN, "connect", "--serial", to_serial, "--url",
                                          "http://127.0.0.1:" + std::to_string(web.port) + "/index.html",
                                          "--server", "127.0.0.1:" + std::to_string(rv.port),
-                                         "--password-file", temp_file("pw", password + "\n"),
+                                         "--password-file", owner_file("pw", password + "\n"),
                                          "--local-addresses", ""};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return child_start(cli, argv);
+        return child_start(cli, argv, with_stderr);
     }
 };
 
@@ -195,25 +213,27 @@ TEST_F(CliSystem, ConnectsShowsStatusAndStopsOnSigterm) {
 
 TEST_F(CliSystem, WrongPasswordExitsWithTheWindowsText) {
     ChildProcess cli;
-    ASSERT_TRUE(start_cli(&cli, "wrong horse", serial));
+    ASSERT_TRUE(start_cli(&cli, "wrong horse", serial, {}, true));
     std::string line;
     ASSERT_TRUE(child_wait_for(&cli, "网关密码错误！", &line, 20000));
-    EXPECT_EQ(child_wait(&cli, 5000), 1);
+    EXPECT_EQ(child_wait(&cli, 5000), 5);
 }
 
 TEST_F(CliSystem, OfflineGatewayExitsWithTheWindowsText) {
     ChildProcess cli;
-    ASSERT_TRUE(start_cli(&cli, kPassword, "NOBODY"));
+    ASSERT_TRUE(start_cli(&cli, kPassword, "NOBODY", {}, true));
     std::string line;
     ASSERT_TRUE(child_wait_for(&cli, "网关不在线！", &line, 20000));
-    EXPECT_EQ(child_wait(&cli, 5000), 1);
+    EXPECT_EQ(child_wait(&cli, 5000), 4);
 }
 
 TEST_F(CliSystem, AutoConnectKeepsGoingAfterAFailure) {
     ChildProcess cli;
-    ASSERT_TRUE(start_cli(&cli, "wrong horse", serial, {"--auto-connect"}));
+    ASSERT_TRUE(start_cli(&cli, "wrong horse", serial, {"--auto-connect"}, true));
     std::string line;
     ASSERT_TRUE(child_wait_for(&cli, "网关密码错误！", &line, 20000));
+    ASSERT_TRUE(child_read_line(&cli, &line, 1000));
+    EXPECT_EQ(line.rfind("tesselweb: no new attempt for 24 h", 0), 0u) << line;
     EXPECT_FALSE(child_read_line(&cli, &line, 1000)) << "nothing changes, and it does not exit: " << line;
     child_signal(&cli, SIGINT);
     EXPECT_EQ(child_wait(&cli, 5000), 0);
@@ -245,7 +265,7 @@ TEST_F(CliSystem, ProxyServesHttpAndSocksOnItsPort) {
     ChildProcess cli;
     ASSERT_TRUE(child_start(&cli, {TESSEL_CLI_BIN, "proxy", "--serial", serial, "--port", std::to_string(port), "--server",
                                    "127.0.0.1:" + std::to_string(rv.port), "--password-file",
-                                   temp_file("pw", std::string(kPassword) + "\n"), "--local-addresses", ""}));
+                                   owner_file("pw", std::string(kPassword) + "\n"), "--local-addresses", ""}));
     std::string line;
     ASSERT_TRUE(child_read_line(&cli, &line, 5000));
     EXPECT_EQ(line, "127.0.0.1:" + std::to_string(port));

@@ -261,3 +261,43 @@ TEST_F(FrameDispatch, ConnectionIdsWrapTo1AndSkipIdsInUse) {
     close(a);
     close(c);
 }
+
+// A close before any data is a refused open the front end hears of, once; a
+// close after data, or for a connection never opened, is not.
+TEST_F(FrameDispatch, CloseBeforeAnyDataIsNotedForTheFrontEnd) {
+    TunnelRefusedOpen taken[TUNNEL_REFUSED_KEPT];
+    uint32_t missed = 0;
+    tunnel_take_refused(taken, TUNNEL_REFUSED_KEPT, &missed);  // nothing left from other tests
+    Bytes close_frame(SMALL_FRAME_SIZE);
+    close_frame.resize(size_t(frame_build_close(close_frame.data(), kId)));
+    struct {
+        const char* name;
+        uint16_t opened;
+        bool data_first;
+        int noted;
+    } cases[] = {{"opened, no data", 1, false, 1}, {"opened, data came", 1, true, 0}, {"never opened", 0, false, 0}};
+    for (const auto& c : cases) {
+        conn->closing = 0;
+        conn->answered = 0;
+        conn->opened = c.opened;
+        std::strcpy(conn->host, "10.0.0.5");
+        conn->port = 80;
+        if (c.data_first) {
+            Bytes d = data_frame(kId, kText, 1);
+            receive(d.data(), int(d.size()));
+        }
+        receive(close_frame.data(), int(close_frame.size()));
+        EXPECT_TRUE(conn->closing) << c.name;
+        int n = tunnel_take_refused(taken, TUNNEL_REFUSED_KEPT, &missed);
+        ASSERT_EQ(n, c.noted) << c.name;
+        if (n == 1) {
+            EXPECT_STREQ(taken[0].host, "10.0.0.5");
+            EXPECT_EQ(taken[0].port, 80);
+        }
+        // A second close for the same connection is not news.
+        receive(close_frame.data(), int(close_frame.size()));
+        EXPECT_EQ(tunnel_take_refused(taken, TUNNEL_REFUSED_KEPT, &missed), 0) << c.name;
+        browser_got();
+    }
+    EXPECT_EQ(missed, 0u);
+}

@@ -99,3 +99,28 @@ TEST_F(Sessions, UnknownPortsAndCloseWithoutAServer) {
     EXPECT_EQ(tunnel_status(uint16_t(port), nullptr), TUNNEL_STATUS_NO_SESSION);
     EXPECT_NE(connect_to(port), 0) << "the listener is closed";
 }
+
+TEST_F(Sessions, RetryInCountsDownTheRetryDelayAndTheRefusalHold) {
+    EXPECT_EQ(tunnel_retry_in(1), TUNNEL_STATUS_NO_SESSION);
+    int port = tunnel_open("S", "pw", 1, "10.0.0.1", 80, 0);
+    EXPECT_EQ(tunnel_retry_in(uint16_t(port)), 0) << "a new session tries at once";
+    // As a failed link leaves it (no server session here, so the supervisor
+    // leaves the session alone).
+    lock_enter(&g_tunnel.session_lock);
+    session_find(uint16_t(port))->retry_at = now_seconds();
+    lock_leave(&g_tunnel.session_lock);
+    // Whole seconds: a second may turn between the two reads.
+    auto near = [](int got, int want) { return got == want || got == want - 1; };
+    EXPECT_PRED2(near, tunnel_retry_in(uint16_t(port)), int(RETRY_DELAY_S));
+    clock_advance_us(int64_t(RETRY_DELAY_S - 10) * 1000000);
+    EXPECT_PRED2(near, tunnel_retry_in(uint16_t(port)), 10);
+    clock_advance_us(int64_t(11) * 1000000);
+    EXPECT_EQ(tunnel_retry_in(uint16_t(port)), 0);
+    // As a refused password leaves it: a day and the retry delay.
+    lock_enter(&g_tunnel.session_lock);
+    session_find(uint16_t(port))->retry_at = now_seconds() + REFUSAL_HOLD_S;
+    lock_leave(&g_tunnel.session_lock);
+    EXPECT_PRED2(near, tunnel_retry_in(uint16_t(port)), int(REFUSAL_HOLD_S + RETRY_DELAY_S));
+    tunnel_close(uint16_t(port));
+    EXPECT_EQ(tunnel_retry_in(uint16_t(port)), TUNNEL_STATUS_NO_SESSION);
+}

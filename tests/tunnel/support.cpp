@@ -80,6 +80,9 @@ RunResult run_program(const std::vector<std::string>& argv, int timeout_ms, cons
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
     pid_t pid = fork();
     if (pid == 0) {
+        // No terminal either: a program that would ask on /dev/tty must not
+        // ask on the developer's.
+        setsid();
         int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);

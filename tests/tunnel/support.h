@@ -24,8 +24,8 @@ struct RunResult {
     std::string err;
 };
 
-// Runs the program to its end (killed after timeout_ms) with standard input
-// from /dev/null, the given extra environment entries, and its output kept.
+// Runs the program to its end (killed after timeout_ms) in a session of its
+// own without a terminal, with standard input from /dev/null, the given extra environment entries, and its output kept.
 RunResult run_program(const std::vector<std::string>& argv, int timeout_ms,
                       const std::vector<std::string>& env = {});
 
