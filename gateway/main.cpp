@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     }
 
     if (options.local_addresses_set) pin_local_addresses(options.local_addresses.c_str());
+    gateway_log_local_addresses();
     outbox_init();
     int r = p2p_init(options.server_host.c_str(), options.server_port, options.serial.c_str(), nullptr);
     if (r != P2P_INIT_OK) {
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
                 std::printf("online %s\n", options.serial.c_str());
                 std::fflush(stdout);
             }
+            gateway_notify_state(state == SERVER_STATE_ALIVE, options.serial.c_str());
             gw_log("rendezvous session %s (%d)", state == SERVER_STATE_ALIVE ? "up" : "down", state);
             last_state = state;
         }
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
         gateway_pass(&gw);
     }
     gw_log("stopping");
+    notify_stopping();
     gateway_close_all(&gw);
     outbox_free_all();
     p2p_exit();
