@@ -80,6 +80,14 @@ set(TESSEL_PACKAGES tesselweb tessel-gateway tessel-rendezvous)
 if(TARGET tesselweb-gui)
   list(APPEND TESSEL_PACKAGES tesselweb-gui)
 endif()
+# What the packages are made of, to build before cpack when the whole tree is
+# not needed (scripts/package-check).
+add_custom_target(tessel-packaged)
+add_dependencies(tessel-packaged tesselweb tessel-gateway tessel-rendezvous tessel-man)
+if(TARGET tesselweb-gui)
+  add_dependencies(tessel-packaged tesselweb-gui)
+endif()
+
 foreach(package tesselweb tessel-gateway tessel-rendezvous)
   install(FILES ${tessel_packaging_dir}/completions/${package}
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT ${package})
@@ -120,29 +128,29 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tesselwebtool.example/")
 set(CPACK_DEBIAN_TESSELWEB_PACKAGE_NAME tesselweb)
 set(CPACK_DEBIAN_TESSELWEB_DESCRIPTION
     "Opens web pages inside a remote private network through its gateway
- tesselweb finds a gateway by its serial number through a rendezvous
- service, builds a UDP path to it through the NATs on both sides (or a
- relay), logs in with the gateway's password and forwards a local port on
- 127.0.0.1 to a web server behind it, or serves that port as an HTTP and
- SOCKS proxy into the gateway's network.")
+tesselweb finds a gateway by its serial number through a rendezvous
+service, builds a UDP path to it through the NATs on both sides (or a
+relay), logs in with the gateway's password and forwards a local port on
+127.0.0.1 to a web server behind it, or serves that port as an HTTP and
+SOCKS proxy into the gateway's network.")
 
 set(CPACK_DEBIAN_TESSEL-GATEWAY_PACKAGE_NAME tessel-gateway)
 set(CPACK_DEBIAN_TESSEL-GATEWAY_DESCRIPTION
     "Gateway that lets TesselWebTool users reach web servers in this network
- tessel-gateway keeps a session with a rendezvous service under its serial
- number, takes up the links that tesselweb users open to it, checks their
- password and connects them to the web servers of the networks it allows.
- Runs as the systemd service tessel-gateway, set up in
- /etc/default/tessel-gateway.")
+tessel-gateway keeps a session with a rendezvous service under its serial
+number, takes up the links that tesselweb users open to it, checks their
+password and connects them to the web servers of the networks it allows.
+Runs as the systemd service tessel-gateway, set up in
+/etc/default/tessel-gateway.")
 
 set(CPACK_DEBIAN_TESSEL-RENDEZVOUS_PACKAGE_NAME tessel-rendezvous)
 set(CPACK_DEBIAN_TESSEL-RENDEZVOUS_DESCRIPTION
     "Rendezvous service for TesselWebTool tools and gateways
- tessel-rendezvous runs a family of rendezvous servers in one process:
- server list, NAT test, login and keep-alive, introduction of links between
- tools and gateways, and relay endpoints for those that cannot meet
- directly. Runs as the systemd service tessel-rendezvous, set up in
- /etc/default/tessel-rendezvous.")
+tessel-rendezvous runs a family of rendezvous servers in one process:
+server list, NAT test, login and keep-alive, introduction of links between
+tools and gateways, and relay endpoints for those that cannot meet
+directly. Runs as the systemd service tessel-rendezvous, set up in
+/etc/default/tessel-rendezvous.")
 
 # Maintainer scripts and conffiles of the two services.
 foreach(service tessel-gateway tessel-rendezvous)
