@@ -62,6 +62,11 @@ std::set<std::string> expand_syscall_filter(const std::vector<std::string>& item
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef TESSEL_SANITIZED
+        // LeakSanitizer stops the process with ptrace at exit, which the
+        // units' filter rightly kills; the plain build runs these.
+        GTEST_SKIP() << "the sanitizer runtimes need system calls the units do not allow";
+#endif
         dir_ = make_temp_dir();
         ASSERT_FALSE(dir_.empty());
         std::ofstream(dir_ + "/password") << "sandbox-secret\n";
