@@ -152,6 +152,15 @@ tools and gateways, and relay endpoints for those that cannot meet
 directly. Runs as the systemd service tessel-rendezvous, set up in
 /etc/default/tessel-rendezvous.")
 
+if(TARGET tesselweb-gui)
+  set(CPACK_DEBIAN_TESSELWEB-GUI_PACKAGE_NAME tesselweb-gui)
+  set(CPACK_DEBIAN_TESSELWEB-GUI_DESCRIPTION
+      "Desktop window for opening web pages inside a remote private network
+tesselweb-gui is the window of TesselWebTool: it asks for the gateway's
+serial number, password and the web server's address, connects through the
+rendezvous service and opens the page in the default browser.")
+endif()
+
 # Maintainer scripts and conffiles of the two services.
 foreach(service tessel-gateway tessel-rendezvous)
   string(TOUPPER ${service} upper)
