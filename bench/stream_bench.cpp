@@ -16,8 +16,10 @@
 #include "stream_pair.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,7 +270,24 @@ void print_row(const char* name, const StreamFigures& f, double limit_mb, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint64_t seed = argc > 1 ? std::strtoull(argv[1], nullptr, 0) : 1;
+    uint64_t seed = 1;
+    if (argc > 1) {
+        std::string arg = argv[1];
+        if (arg == "--help" || arg == "-h") {
+            std::printf("Usage: stream_bench [SEED]\n\n"
+                        "Bulk messages over loopback UDP through the impairment shim, with and\n"
+                        "without delay and loss. SEED (default 1) drives the shim's losses.\n");
+            return 0;
+        }
+        char* end = nullptr;
+        errno = 0;
+        seed = std::strtoull(arg.c_str(), &end, 0);
+        if (argc > 2 || arg.empty() || arg[0] == '-' || *end != '\0' || errno != 0) {
+            std::fprintf(stderr, "stream_bench: %s: the only argument is a seed, a number (see --help)\n",
+                         argc > 2 ? argv[2] : argv[1]);
+            return 2;
+        }
+    }
     std::printf("stream_bench: seed %llu, segment %u bytes, message %d bytes, window limit %d segments\n",
                 static_cast<unsigned long long>(seed), kSegment, kMessage, STREAM_MAX_WINDOW);
 

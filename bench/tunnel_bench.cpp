@@ -9,6 +9,7 @@
 // `tesselweb connect` and (last) `tesselweb proxy` as processes; curl downloads, a small HTTP client of
 // its own times the GETs.
 #include "tests/tunnel/support.h"
+#include "program/program.h"
 #include "tests/tunnel/system.h"
 
 #include <algorithm>
@@ -147,20 +148,60 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
+const char kUsage[] =
+    "Usage: tunnel_bench [--idle-seconds N] [--size-mb N] [--requests N]\n"
+    "\n"
+    "The tunnel against direct TCP on loopback: download throughput, added\n"
+    "latency of small GETs, time to ready, idle CPU; proxy mode against connect.\n"
+    "\n"
+    "  --idle-seconds N  how long the idle tunnel's CPU is measured (default 60)\n"
+    "  --size-mb N       size of the download, MiB (default 64)\n"
+    "  --requests N      small GETs per way, at least 200 (default 300)\n"
+    "  --help            this text\n";
+
+// A whole decimal number in low..high.
+bool read_count(const std::string& text, int low, int high, int* out) {
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < low || v > high) return false;
+    *out = int(v);
+    return true;
+}
+
+// The command line into the three settings; 0 to run, else the exit status.
+int read_options(int argc, char** argv, int* idle_seconds, int* size_mb, int* requests) {
+    enum { OPT_HELP, OPT_IDLE, OPT_SIZE, OPT_REQUESTS };
+    static const OptionSpec kOptions[] = {
+        {"help", 'h', false, OPT_HELP},
+        {"idle-seconds", 0, true, OPT_IDLE},
+        {"size-mb", 0, true, OPT_SIZE},
+        {"requests", 0, true, OPT_REQUESTS},
+    };
+    OptionReader reader(argc, argv, kOptions);
+    std::string value;
+    for (int id; (id = reader.next(&value)) != OPTION_END;) {
+        bool ok = true;
+        switch (id) {
+        case OPTION_ERROR: print_usage_error("tunnel_bench", reader.error()); return 2;
+        case OPT_HELP: std::fputs(kUsage, stdout); return -1;
+        case OPT_IDLE: ok = read_count(value, 1, 3600, idle_seconds); break;
+        case OPT_SIZE: ok = read_count(value, 1, 4096, size_mb); break;
+        case OPT_REQUESTS: ok = read_count(value, 200, 1000000, requests); break;
+        }
+        if (!ok) {
+            print_usage_error("tunnel_bench", reader.option_name() + " takes a number in its range, not " + value);
+            return 2;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int idle_seconds = 60, size_mb = 64, requests = 300;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string opt = argv[i];
-        if (opt == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
-        else if (opt == "--size-mb") size_mb = std::atoi(argv[i + 1]);
-        else if (opt == "--requests") requests = std::max(200, std::atoi(argv[i + 1]));
-        else {
-            std::fprintf(stderr, "usage: tunnel_bench [--idle-seconds N] [--size-mb N] [--requests N]\n");
-            return 2;
-        }
-    }
+    int status = read_options(argc, argv, &idle_seconds, &size_mb, &requests);
+    if (status != 0) return status < 0 ? 0 : status;
     signal(SIGPIPE, SIG_IGN);
     Rendezvous rv;
     WebServer web;

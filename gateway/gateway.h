@@ -70,6 +70,14 @@ void gw_event(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Detail of one connection or frame (info level: shown with --verbose).
 void gw_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Logs the local addresses offered to peers (info level), or a warning when
+// this host's interfaces cannot be read.
+void gateway_log_local_addresses();
+
+// Tells the service manager the rendezvous session's state: ready at its
+// first time up, a status line at every change after that.
+void gateway_notify_state(bool session_up, const char* serial);
+
 // Takes up the links other nodes have opened to this one.
 void gateway_take_links(Gateway* gw);
 

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     }
 
     if (options.local_addresses_set) pin_local_addresses(options.local_addresses.c_str());
+    gateway_log_local_addresses();
     outbox_init();
     int r = p2p_init(options.server_host.c_str(), options.server_port, options.serial.c_str(), nullptr);
     if (r != P2P_INIT_OK) {
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
         gateway_pass(&gw);
     }
     log_write(LOG_LEVEL_NOTICE, "stopping");
+    notify_stopping();
     gateway_close_all(&gw);
     outbox_free_all();
     p2p_exit();

@@ -38,6 +38,7 @@ void watch_server(ServerWatch* w, const std::string& serial) {
     } else if (w->session == SERVER_STATE_ALIVE) {
         log_write(LOG_LEVEL_WARNING, "rendezvous session lost; tools cannot reach this gateway until it is back");
     }
+    gateway_notify_state(state == SERVER_STATE_ALIVE, serial.c_str());
     w->session = state;
 }
 

@@ -1,6 +1,6 @@
 // What tesselweb, tessel-gateway and tessel-rendezvous share as programs:
-// their command line, --version, the signals that stop them and the log
-// they write on standard error.
+// their command line, --version, the signals that stop them, the log they
+// write on standard error and what they tell the service manager.
 //
 // Threads: the option reader, stop_signals_install, log_setup and the
 // print_* calls belong to the main thread, before it starts other threads.
@@ -151,6 +151,21 @@ bool stop_wait_ms(int ms);
 // with no signal blocked and SIGINT, SIGTERM and SIGPIPE at their defaults,
 // as it would without stop_signals_install in this process.
 void stop_signals_spawn_defaults(posix_spawnattr_t* attr);
+
+// ---- Service manager -------------------------------------------------------
+//
+// Tells systemd (Type=notify units) how the service is doing, over the socket
+// it names in NOTIFY_SOCKET; without that variable nothing is sent. status is
+// one line for `systemctl status`, or null for none. Any thread.
+
+// The service is up: READY=1, with a status line.
+void notify_ready(const char* status);
+
+// A new status line, ready or not.
+void notify_status(const char* status);
+
+// The service is stopping: STOPPING=1.
+void notify_stopping();
 
 // ---- Log --------------------------------------------------------------------
 //

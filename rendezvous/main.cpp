@@ -53,11 +53,14 @@ int main(int argc, char** argv) {
         log_write(LOG_LEVEL_ERROR, "%s", error.c_str());
         return EXIT_FAILED;
     }
-    std::printf("%s\n", server_listening_text(&server).c_str());
+    std::string listening = server_listening_text(&server);
+    std::printf("%s\n", listening.c_str());
     std::fflush(stdout);
+    notify_ready(listening.c_str());
 
     int status = server_run(&server, stop_fd());
     server_log(&server, "stopping");
+    notify_stopping();
     server_close(&server);
     return status == 0 ? EXIT_STOPPED : EXIT_FAILED;
 }

@@ -104,6 +104,11 @@ void pin_local_addresses(const char* list) {
 }
 
 int local_addresses(char* buf, size_t size) {
+    int count = local_addresses_checked(buf, size);
+    return count < 0 ? 0 : count;
+}
+
+int local_addresses_checked(char* buf, size_t size) {
     if (buf == nullptr || size == 0) return 0;
     std::memset(buf, 0, size);
     int count = 0;
@@ -128,7 +133,7 @@ int local_addresses(char* buf, size_t size) {
         }
     }
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return 0;
+    if (getifaddrs(&list) != 0) return -1;
     for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
         if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
         if (!(it->ifa_flags & IFF_UP)) continue;

@@ -87,6 +87,10 @@ void addr_to_text(const sockaddr* addr, char* buf, size_t size, uint16_t* port);
 // an address that would not fit with its separator stops the list.
 int local_addresses(char* buf, size_t size);
 
+// local_addresses, but -1 (errno set, buf empty) when the interfaces cannot
+// be read, which a sandbox without netlink sockets causes.
+int local_addresses_checked(char* buf, size_t size);
+
 // 1 when the text equals one of local_addresses, else 0.
 int is_local_address(const char* text);
 
