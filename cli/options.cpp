@@ -47,15 +47,6 @@ bool parse_port(const std::string& p, uint16_t* port) {
     return true;
 }
 
-bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
-    size_t colon = text.rfind(':');
-    *host = text.substr(0, colon);
-    if (colon != std::string::npos) {
-        if (!parse_port(text.substr(colon + 1), port)) return false;
-    }
-    return !host->empty();
-}
-
 // Applies what the reader finds to *out; a CLI_OPTIONS_* result.
 int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
     std::string value;
@@ -87,6 +78,7 @@ int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
                 *error = "--server takes HOST[:PORT], the port 1..65535";
                 return CLI_OPTIONS_BAD;
             }
+            out->server_set = true;
             break;
         }
     }
@@ -94,6 +86,15 @@ int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
 }
 
 }  // namespace
+
+bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
+    size_t colon = text.rfind(':');
+    *host = text.substr(0, colon);
+    if (colon != std::string::npos) {
+        if (!parse_port(text.substr(colon + 1), port)) return false;
+    }
+    return !host->empty();
+}
 
 int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::string* error) {
     *out = CliOptions();
@@ -148,7 +149,8 @@ const char* cli_usage() {
            "  --serial SERIAL         the gateway's serial number\n"
            "  --url URL               the web server behind the gateway:\n"
            "                          SCHEME://A.B.C.D[:PORT][/PATH] (http: 80, https: 443)\n"
-           "  --server HOST[:PORT]    rendezvous service (default 127.0.0.1:8888)\n"
+           "  --server HOST[:PORT]    rendezvous service (default: the desktop window's\n"
+           "                          saved one, else 127.0.0.1:8888)\n"
            "  --password-file FILE    the gateway's networking password: the file's first\n"
            "                          line. Without it, the password is asked for on the\n"
            "                          terminal (not shown). Never on the command line.\n"
