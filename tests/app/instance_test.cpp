@@ -12,6 +12,7 @@ class InstanceTest : public QObject {
 
     void start(QProcess* p) {
         p->setProgram(QStringLiteral(TESSEL_GUI_BIN));
+        p->setArguments({QStringLiteral("--local-addresses"), QString()});
         p->start();
         QVERIFY(p->waitForStarted());
     }
