@@ -174,6 +174,22 @@ private slots:
         QCOMPARE(tunnel_status(uint16_t(port), nullptr), int(TUNNEL_STATUS_NO_SESSION));
     }
 
+    // The rendezvous service follows the server field from the next Connect.
+    void changedServerTakesEffectAtConnect() {
+        QUdpSocket other;
+        QVERIFY(other.bind(QHostAddress::LocalHost, 0));
+        auto d = open_window();
+        fill(*d, "GW1", "pw", "http://10.0.0.1/");
+        server_edit(*d)->setText(QStringLiteral("127.0.0.1:%1").arg(other.localPort()));
+        QTest::qWait(300);
+        QVERIFY2(!other.hasPendingDatagrams(), "nothing before Connect");
+        QTest::mouseClick(button(*d, IDC_CONNECT), Qt::LeftButton);
+        QVERIFY(d->m_sessionPort > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(other.hasPendingDatagrams(), 15000);
+        QSettings s(settings_file_path(), QSettings::IniFormat);
+        QCOMPARE(s.value("SERVER").toString(), QStringLiteral("127.0.0.1:%1").arg(other.localPort()));
+    }
+
     void fixedPortInUse() {
         int taken = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = {};
