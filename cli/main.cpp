@@ -2,6 +2,7 @@
 // session and shows its status until stopped.
 #include "cli/options.h"
 #include "cli/password.h"
+#include "cli/saved_server.h"
 #include "cli/status.h"
 #include "core/base/net.h"
 #include "program/exit_status.h"
@@ -142,6 +143,13 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     log_setup("tesselweb", LOG_LEVEL_NOTICE);
+    std::string saved;
+    if (!options.server_set && saved_server(&saved) &&
+        !parse_server(saved, &options.server_host, &options.server_port)) {
+        print_usage_error("tesselweb", "the saved server \"" + saved + "\" in " + saved_settings_path() +
+                                           " is not HOST[:PORT]; give --server");
+        return EXIT_USAGE;
+    }
 
     // Input is checked in one order, serial, password, URL, each refusal with
     // its own message; a desktop front end, when there is one, keeps it. A

@@ -82,6 +82,7 @@ int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
         case OPT_SERVER:
             out->server_port = CLI_DEFAULT_SERVER_PORT;
             if (!parse_server_address(value, &out->server_host, &out->server_port, error)) return CLI_OPTIONS_BAD;
+            out->server_set = true;
             break;
         case OPT_CONNECT_TIMEOUT:
             if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
@@ -97,6 +98,12 @@ int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
 }
 
 }  // namespace
+
+bool parse_server(const std::string& text, std::string* host, uint16_t* port) {
+    std::string error;
+    *port = CLI_DEFAULT_SERVER_PORT;
+    return parse_server_address(text, host, port, &error);
+}
 
 int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::string* error) {
     *out = CliOptions();
@@ -154,8 +161,8 @@ const char* usage_head() {
            "  --serial SERIAL         the gateway's serial number\n"
            "  --url URL               the web server behind the gateway:\n"
            "                          SCHEME://A.B.C.D[:PORT][/PATH] (http: 80, https: 443)\n"
-           "  --server HOST[:PORT]    rendezvous service: IPv4 address or host name\n"
-           "                          (default 127.0.0.1:8888)\n"
+           "  --server HOST[:PORT]    rendezvous service (default: the desktop window's\n"
+           "                          saved one, else 127.0.0.1:8888)\n"
            "  --password-file FILE    the gateway's networking password: the file's first\n"
            "                          line, at most 31 bytes. Without it, the password is\n"
            "                          asked for on the terminal (not shown). Never on the\n"

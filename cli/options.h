@@ -30,6 +30,7 @@ struct CliOptions {
     std::string url;
     std::string server_host = "127.0.0.1";
     uint16_t server_port = CLI_DEFAULT_SERVER_PORT;
+    bool server_set = false;        // --server given; otherwise the desktop window's saved one is used
     std::string password_file;
     bool fixed_port = false;
     bool auto_connect = false;
@@ -46,5 +47,8 @@ struct CliOptions {
 int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::string* error);
 
 const char* cli_usage();
+
+// Reads HOST[:PORT] (port 1..65535); *port is left alone without one.
+bool parse_server(const std::string& text, std::string* host, uint16_t* port);
 
 }  // namespace cli

@@ -1,0 +1,23 @@
+// tesselweb-gui: the desktop window of the web tunnel.
+//   --local-addresses LIST  the IPv4 addresses offered to the gateway,
+//                           comma-separated (empty: none); default: the
+//                           interfaces'. For tests and demos on loopback.
+#include "app/app.h"
+#include "core/base/net.h"
+
+#include <QCommandLineParser>
+
+int main(int argc, char** argv) {
+    CTesselWebToolApp app(argc, argv);
+    QCommandLineParser parser;
+    QCommandLineOption local({QStringLiteral("local-addresses")},
+                             QStringLiteral("IPv4 addresses offered to the gateway, comma-separated (empty: none)"),
+                             QStringLiteral("LIST"));
+    parser.addOption(local);
+    parser.addHelpOption();
+    parser.process(app);
+    QByteArray pinned = parser.value(local).toUtf8();
+    if (parser.isSet(local)) pin_local_addresses(pinned.constData());
+    app.InitInstance();
+    return 0;
+}

@@ -1,0 +1,21 @@
+# Installs the build into a fresh prefix and checks that the window, its
+# launcher and its icon land in the XDG places, the launcher naming both.
+# cmake -DBUILD=dir -DPREFIX=dir -P install_check.cmake
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}" RESULT_VARIABLE r OUTPUT_QUIET)
+if(NOT r EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${r}")
+endif()
+foreach(f bin/tesselweb-gui share/applications/tesselweb-gui.desktop share/icons/hicolor/64x64/apps/tesselweb-gui.png)
+  if(NOT EXISTS "${PREFIX}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(STRINGS "${PREFIX}/share/applications/tesselweb-gui.desktop" entry)
+foreach(line "Exec=tesselweb-gui" "Icon=tesselweb-gui" "Type=Application")
+  list(FIND entry "${line}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the launcher lacks ${line}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${PREFIX}")
