@@ -3,18 +3,28 @@
 #include "tests/packaging/support.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <set>
 
 namespace {
 
+// Every "--name" (lower case letters, digits and hyphens after a letter).
 std::set<std::string> options_in(const std::string& text) {
     std::set<std::string> found;
-    static const std::regex option("--[a-z][a-z0-9-]*");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
-        found.insert(it->str());
+    auto is_name_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 1)) {
+        size_t end = at + 2;
+        if (end >= text.size() || text[end] < 'a' || text[end] > 'z') continue;
+        while (end < text.size() && is_name_char(text[end])) ++end;
+        found.insert(text.substr(at, end - at));
+        at = end - 1;
     }
     return found;
+}
+
+// roff writes a hyphen as "\-".
+std::string without_roff_escapes(std::string man) {
+    for (size_t at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at)) man.erase(at, 1);
+    return man;
 }
 
 struct ProgramDocs {
@@ -38,10 +48,9 @@ TEST(DocsTest, HelpOptionsAreInManPageAndCompletion) {
         std::set<std::string> documented = options_in(help.out);
         ASSERT_GE(documented.size(), 3u) << help.out;
 
-        // roff writes a hyphen as "\-".
         std::string man = read_file(std::string(TESSEL_SOURCE_DIR "/man/") + p.man_page);
         ASSERT_FALSE(man.empty());
-        man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+        man = without_roff_escapes(man);
         std::set<std::string> in_man = options_in(man);
 
         std::string offered;
