@@ -25,14 +25,14 @@ enum {
 };
 
 // Starts the core: binds the main UDP socket on a random port from 2000 to
-// 64999 and starts the four core threads. own_id null or empty makes the node
+// 64999 and starts the five core threads. own_id null or empty makes the node
 // anonymous (it makes its own id and never logs in). callbacks may be null.
 // Must not be called again while the core runs.
 int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
              const CoreCallbacks* callbacks);
 
 // Stops the core: clears the running flag, ends every wait, closes the main
-// socket, joins the four threads and frees links and servers. Returns
+// socket, joins the five threads and frees links and servers. Returns
 // promptly, also while the service loop pauses before a session reset.
 void p2p_exit();
 

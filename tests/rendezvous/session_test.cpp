@@ -239,7 +239,7 @@ TEST_F(SessionAgainstService, StopsPromptlyInEveryPhaseWithNoThreadLeft) {
     for (int round = 0; round < 2; ++round) {
         for (const std::function<bool()>& reached : phases) {
             ASSERT_EQ(p2p_init("127.0.0.1", service.port, nullptr, nullptr), P2P_INIT_OK);
-            EXPECT_EQ(thread_count(), threads + 4);
+            EXPECT_EQ(thread_count(), threads + CORE_THREAD_COUNT);
             EXPECT_TRUE(wait_until(reached, 10000, kRoundUs));
             auto t0 = std::chrono::steady_clock::now();
             p2p_exit();
