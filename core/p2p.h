@@ -79,6 +79,29 @@ void p2p_server_reach(ServerReach* out);
 // (ICMP port unreachable)". Any thread while the core runs.
 void p2p_server_reach_text(const ServerReach* reach, char* buf, size_t size);
 
+// ---- what the server session learned (for diagnosis) -----------------------
+
+// One rendezvous server as the session knows it.
+struct ServerFinding {
+    char address[16];               // the server's IPv4 text from the server list
+    uint32_t rtt_us;                // round trip of its first probe answer; 0 = no answer yet
+    char public_text[98];           // this host's public address as that server saw it
+    uint16_t public_port;           // 0 = not known
+    int32_t primary;                // 1 for the primary server
+};
+
+// What the session has learned so far.
+struct SessionFindings {
+    int32_t nat_type;               // as LinkInfo::nat_type: 0 not known yet, 1..5 a type, < 0 the
+                                    // test could not run (p2p_nat_type_text names it)
+    uint16_t main_port;             // the local port of the session's socket
+    int32_t server_count;           // entries in the server list (servers[] holds the first ones)
+};
+
+// Fills *out and copies up to max servers, in the list's order; returns how
+// many were copied. Any thread while the core runs; takes server_list_lock.
+int p2p_session_findings(SessionFindings* out, ServerFinding* servers, int max);
+
 // ---- links -----------------------------------------------------------------
 // A link is a UDP path to one peer with a reliable ordered stream in each
 // direction. Callers name it by its id (> 0). Every call below takes

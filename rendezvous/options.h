@@ -30,7 +30,7 @@ enum {
     RV_DEFAULT_RELAY_IDLE_S = 60,   // a relay endpoint ends after this much silence from both sides
     RV_MIN_RELAY_IDLE_S = 1,
     RV_MAX_RELAY_IDLE_S = 3600,
-    RV_DEFAULT_RELAY_LIFETIME_S = 14400,   // and this long after it opened, busy or not
+    RV_DEFAULT_RELAY_LIFETIME_S = 14400,   // and this long after it last passed a datagram
     RV_MIN_RELAY_LIFETIME_S = 1,
     RV_MAX_RELAY_LIFETIME_S = 604800,
 };
