@@ -120,6 +120,7 @@ bool service_start(ServiceProcess* service, const std::string& listen, const std
             service->out_fd = fd;
             service->port = tried;
             service->listening = line;
+            service->output = seen;
             return true;
         }
         close(fd);
@@ -135,7 +136,7 @@ bool service_start(ServiceProcess* service, const std::string& listen, const std
 
 bool service_wait_log(ServiceProcess* service, const std::string& text, int ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::string seen;
+    std::string& seen = service->output;
     for (;;) {
         if (seen.find(text) != std::string::npos) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -12,6 +12,7 @@ struct ServiceProcess {
     uint16_t port = 0;              // its server port; port + 1 is the NAT test helper
     std::string listening;          // its "listening on ..." line
     bool with_log = false;          // set before service_start: its standard error joins out_fd
+    std::string output;             // what it wrote so far, as far as it was read
 
     ServiceProcess() = default;
     ServiceProcess(const ServiceProcess&) = delete;
@@ -25,8 +26,8 @@ struct ServiceProcess {
 bool service_start(ServiceProcess* service, const std::string& listen, const std::vector<std::string>& extra = {},
                    uint16_t port = 0);
 
-// Reads the service's output (with_log) until a line containing text comes,
-// at most ms; false when none did.
+// Reads the service's output (with_log) until text has come since its start,
+// at most ms; false when it did not.
 bool service_wait_log(ServiceProcess* service, const std::string& text, int ms);
 
 // Sends the signal and waits up to 5 s: the exit status, or -1 when it had to
