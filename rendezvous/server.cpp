@@ -55,12 +55,12 @@ void load_registry(RvServer* server) {
 void server_save_registry(RvServer* server) {
     if (server->registry_path.empty() || server->registry.changes == server->saved_changes) return;
     std::string error;
-    if (registry_save(&server->registry, server->registry_path, server_now_s(), wall_now_s(), &error)) {
-        server->saved_changes = server->registry.changes;
-    } else {
-        log_write(LOG_LEVEL_WARNING, "registry not saved: %s", error.c_str());
-        server->saved_changes = server->registry.changes;  // tried again at the next change
-    }
+    bool saved = registry_save(&server->registry, server->registry_path, server_now_s(), wall_now_s(), &error);
+    if (!saved && !server->save_failing) log_write(LOG_LEVEL_WARNING, "registry not saved: %s", error.c_str());
+    if (saved && server->save_failing) log_write(LOG_LEVEL_NOTICE, "registry saved again");
+    server->save_failing = !saved;
+    // A failed write is tried again at the next change, not in a loop.
+    server->saved_changes = server->registry.changes;
 }
 
 int64_t server_now_s() {

@@ -38,6 +38,7 @@ struct RvServer {
     int64_t last_sweep_s = 0;
     std::string registry_path;      // the registry's state file; empty = not kept
     uint64_t saved_changes = 0;     // registry.changes when the file was last written
+    bool save_failing = false;      // the last write failed (told once, until one succeeds)
 };
 
 // One received datagram, checked and unscrambled, as a handler sees it.
