@@ -6,10 +6,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/net.h"
-#include "core/base/random.h"
 #include "core/p2p.h"
-#include "core/wire/dgram.h"
-#include "core/wire/messages.h"
 #include "program/exit_status.h"
 #include "program/program.h"
 
@@ -35,43 +32,6 @@ void print_fact(const std::string& text) {
 
 std::string endpoint(const char* text, unsigned port) {
     return std::string(text) + ":" + std::to_string(port);
-}
-
-// What a fresh socket's probe answer says: the public port the server saw
-// for it. 0 when no answer came.
-uint16_t second_socket_public(const ServerFinding& server, uint16_t server_port, uint16_t* local_port,
-                              std::string* public_text) {
-    int sock = 0;
-    for (int i = 0; i < NETCHECK_BIND_TRIES && sock <= 0; ++i) {
-        *local_port = uint16_t(rand_range(NETCHECK_PORT_LOW, NETCHECK_PORT_HIGH));
-        sock = open_udp_socket(*local_port, nullptr);
-    }
-    if (sock <= 0) return 0;
-    sockaddr_in to;
-    uint16_t seen_port = 0;
-    if (resolve_ipv4(server.address, server_port, &to)) {
-        uint8_t buf[DGRAM_MAX_SIZE];
-        int len = dgram_build(buf, MSG_SERVER_PROBE, nullptr, 1);
-        udp_send_raw(sock, buf, len, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        auto deadline = Clock::now() + std::chrono::milliseconds(NETCHECK_ANSWER_WAIT_MS);
-        while (seen_port == 0 && Clock::now() < deadline && !stop_requested()) {
-            uint8_t ready = 0;
-            if (wait_readable(&sock, 1, NETCHECK_POLL_MS, &ready) <= 0 || !ready) continue;
-            ssize_t got = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
-            DgramHeader h;
-            if (got <= 0 || !dgram_open(buf, int(got), &h) || h.type != MSG_SERVER_PROBE_ANSWER) continue;
-            char text[DGRAM_MAX_TEXT + 1];
-            dgram_payload_text(buf, int(got), text, sizeof text);
-            char address[IPV4_TEXT_SIZE] = "";
-            unsigned port = 0;
-            if (std::sscanf(text, "%15[0-9.]:%u", address, &port) == 2 && port > 0 && port <= 65535) {
-                seen_port = uint16_t(port);
-                *public_text = address;
-            }
-        }
-    }
-    close_socket(&sock);
-    return seen_port;
 }
 
 }  // namespace
@@ -139,13 +99,13 @@ int run_netcheck(const CliOptions& options) {
         std::snprintf(text, sizeof text, "%.2f", ready_s);
         print_fact(std::string("ready-s ") + text);
     }
-    uint16_t local_port = 0;
-    std::string second_public;
-    uint16_t second_port = second_socket_public(*primary, options.server_port, &local_port, &second_public);
-    if (second_port == 0) {
+    uint16_t local_port = 0, second_port = 0;
+    char second_public[IPV4_TEXT_SIZE] = "";
+    if (!p2p_fresh_socket_check(NETCHECK_ANSWER_WAIT_MS, &local_port, second_public, sizeof second_public,
+                                &second_port)) {
         print_fact("second socket keeps port: unknown (no answer)");
     } else {
-        print_fact("second socket " + endpoint(second_public.c_str(), second_port) + " local-port " +
+        print_fact("second socket " + endpoint(second_public, second_port) + " local-port " +
                    std::to_string(local_port));
         print_fact(std::string("second socket keeps port: ") + (second_port == local_port ? "yes" : "no"));
     }

@@ -10,9 +10,6 @@ enum {
     NETCHECK_POLL_MS = 20,          // how often the session's findings are looked at
     NETCHECK_ALIVE_WAIT_MS = 3000,  // after the NAT type, the longest wait for the keep-alive answer
     NETCHECK_ANSWER_WAIT_MS = 1000, // for the second socket's probe answer
-    NETCHECK_PORT_LOW = 2000,       // the second socket binds to a random port from 2000..64999
-    NETCHECK_PORT_HIGH = 65000,
-    NETCHECK_BIND_TRIES = 64,
 };
 
 // Prints the report on standard output, one fact a line, and returns the

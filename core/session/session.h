@@ -30,6 +30,7 @@ enum {
     NAT_REPLY_MAX = 100,            // longest datagram taken as a test reply, bytes
     NAT_SETTLE_MIN_US = 30000,      // after the first reply, the others are awaited 2 x the second
     NAT_SETTLE_MAX_US = 200000,     // server's round trip, within these bounds
+    FRESH_CHECK_POLL_MS = 20,       // p2p_fresh_socket_check looks for its answer this often
     KEEPALIVE_GRACE_S = 30,         // the session stays alive interval + 30 s after an answer
     REFUSED_PAUSE_MIN_S = 5,        // pause after a refused keep-alive: 5..59 s
     REFUSED_PAUSE_MAX_S = 60,
