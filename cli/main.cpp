@@ -1,5 +1,6 @@
 // tesselweb: the command-line front end. Checks its input, opens one tunnel
 // session and shows its status until stopped.
+#include "cli/netcheck.h"
 #include "cli/options.h"
 #include "cli/password.h"
 #include "cli/saved_server.h"
@@ -149,6 +150,14 @@ int main(int argc, char** argv) {
         print_usage_error("tesselweb", "the saved server \"" + saved + "\" in " + saved_settings_path() +
                                            " is not HOST[:PORT]; give --server");
         return EXIT_USAGE;
+    }
+
+    if (options.netcheck) {
+        if (!stop_signals_install()) {
+            log_write(LOG_LEVEL_ERROR, "cannot take the stop signals: %s", std::strerror(errno));
+            return EXIT_FAILED;
+        }
+        return run_netcheck(options);
     }
 
     // Input is checked in one order, serial, password, URL, each refusal with

@@ -27,6 +27,7 @@ enum {
     OPT_LOCAL_ADDRESSES,
     OPT_PORT,
     OPT_CONNECT_TIMEOUT,
+    OPT_TIMEOUT,
 };
 
 // In id order; --help and --version first, as the only ones before the command.
@@ -43,6 +44,7 @@ const OptionSpec kOptions[] = {
     {"local-addresses", 0, true, OPT_LOCAL_ADDRESSES},
     {"port", 0, true, OPT_PORT},
     {"connect-timeout", 0, true, OPT_CONNECT_TIMEOUT},
+    {"timeout", 0, true, OPT_TIMEOUT},
 };
 
 bool parse_port(const std::string& p, uint16_t* port) {
@@ -92,6 +94,16 @@ int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
             }
             out->connect_timeout_s = int(std::strtol(value.c_str(), nullptr, 10));
             break;
+        case OPT_TIMEOUT:
+            if (value.empty() || value.size() > 3 || value.find_first_not_of("0123456789") != std::string::npos ||
+                std::strtol(value.c_str(), nullptr, 10) < 1 ||
+                std::strtol(value.c_str(), nullptr, 10) > CLI_NETCHECK_TIMEOUT_MAX_S) {
+                *error = "--timeout takes whole seconds 1..600";
+                return CLI_OPTIONS_BAD;
+            }
+            out->netcheck_timeout_s = int(std::strtol(value.c_str(), nullptr, 10));
+            out->netcheck_timeout_set = true;
+            break;
         }
     }
     return CLI_OPTIONS_OK;
@@ -117,7 +129,7 @@ int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::s
         return CLI_OPTIONS_BAD;
     }
     std::string name = argv[at];
-    if (name != "connect" && name != "proxy") {
+    if (name != "connect" && name != "proxy" && name != "netcheck") {
         *error = "unknown command " + name;
         return CLI_OPTIONS_BAD;
     }
@@ -125,8 +137,21 @@ int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::s
     r = read_options(&command, out, error);
     if (r != CLI_OPTIONS_OK) return r;
     out->proxy = name == "proxy";
+    out->netcheck = name == "netcheck";
     // Each command has options of its own.
     const char* wrong = nullptr;
+    if (out->netcheck) {
+        if (!out->serial.empty()) wrong = "--serial";
+        if (!out->url.empty()) wrong = "--url";
+        if (!out->password_file.empty()) wrong = "--password-file";
+        if (out->fixed_port) wrong = "--fixed-port";
+        if (out->auto_connect) wrong = "--auto-connect";
+        if (out->open_browser) wrong = "--open-browser";
+        if (out->local_port != 0) wrong = "--port";
+        if (out->connect_timeout_s != CLI_DEFAULT_CONNECT_TIMEOUT_S) wrong = "--connect-timeout";
+    } else if (out->netcheck_timeout_set) {
+        wrong = "--timeout";
+    }
     if (out->proxy && !out->url.empty()) wrong = "--url";
     if (out->proxy && out->fixed_port) wrong = "--fixed-port";
     if (out->proxy && out->open_browser) wrong = "--open-browser";
@@ -147,6 +172,8 @@ const char* usage_head() {
            "       tesselweb proxy --serial SERIAL [--port N] [--server HOST[:PORT]]\n"
            "                       [--password-file FILE] [--auto-connect] [--connect-timeout S]\n"
            "                       [--local-addresses LIST]\n"
+           "       tesselweb netcheck [--server HOST[:PORT]] [--local-addresses LIST]\n"
+           "                          [--timeout S]\n"
            "\n"
            "Opens a web page served in the network behind a gateway: forwards a local\n"
            "port on 127.0.0.1 to the web server at URL, through the gateway known by\n"
@@ -157,6 +184,15 @@ const char* usage_head() {
            "gateway's network instead: set it as the browser's proxy, and each request\n"
            "names its own target. Host names are looked up on this machine. Prints\n"
            "127.0.0.1:PORT, then the status as connect does.\n"
+           "\n"
+           "netcheck runs the session with the rendezvous service alone and prints\n"
+           "what it found, one fact a line, then exits: each server with its round\n"
+           "trip (\"server A.B.C.D:PORT rtt 0.4 ms\"), \"primary\", this host's public\n"
+           "address as the servers see it (\"public A.B.C.D:PORT\"), the NAT type\n"
+           "(\"nat port-restricted cone\", \"nat-type 4\"), whether the session is alive,\n"
+           "the seconds until the NAT type was known (\"ready-s\"), and whether a second\n"
+           "socket keeps its own port as its public port (\"second socket keeps port:\n"
+           "yes\"). Send these lines along when a connection fails.\n"
            "\n"
            "  --serial SERIAL         the gateway's serial number\n"
            "  --url URL               the web server behind the gateway:\n"
@@ -172,6 +208,8 @@ const char* usage_head() {
            "  --auto-connect          keep retrying after failures instead of exiting\n"
            "  --connect-timeout S     without --auto-connect, give up when not connected\n"
            "                          after S seconds (default 60; 0: never)\n"
+           "  --timeout S             netcheck: wait at most S seconds for the findings\n"
+           "                          (default 10)\n"
            "  --open-browser          open the default browser (xdg-open) once connected\n"
            "  --local-addresses LIST  IPv4 addresses offered to the gateway, comma-\n"
            "                          separated (empty: none); default: the interfaces'\n"
@@ -197,6 +235,7 @@ const char* usage_tail() {
            "  2  bad usage or input: options, serial, URL, --server (IPv6 is not\n"
            "     supported), a password missing, unreadable or longer than 31 bytes\n"
            "  3  the rendezvous server did not answer within --connect-timeout\n"
+           "     (netcheck: within --timeout)\n"
            "  4  the gateway is not online\n"
            "  5  the gateway refused the password\n"
            "  6  the link to the gateway was lost\n";

@@ -12,6 +12,8 @@ enum {
     CLI_CONNECT_TIMEOUT_MAX_S = 86400,
     STATUS_PERIOD_MS = 200,         // tunnel_status is polled this often
     RATES_REPRINT_MS = 1000,        // a changed rates line is printed at most this often
+    CLI_DEFAULT_NETCHECK_TIMEOUT_S = 10, // netcheck: the longest wait for the session's findings
+    CLI_NETCHECK_TIMEOUT_MAX_S = 600,
     RETRY_NOTE_LONG_S = 3600,       // a retry further off than this follows a refused password
     CLI_SCRAMBLE_DATA = 1,          // tunnel_open's scramble_data: nonzero low 16 bits ask the gateway
                                     // to scramble data frames
@@ -26,6 +28,9 @@ enum {
 
 struct CliOptions {
     bool proxy = false;             // the "proxy" command: no URL, each browser connection names its target
+    bool netcheck = false;          // the "netcheck" command: the server session alone, then a report
+    int netcheck_timeout_s = CLI_DEFAULT_NETCHECK_TIMEOUT_S;
+    bool netcheck_timeout_set = false;
     std::string serial;
     std::string url;
     std::string server_host = "127.0.0.1";
@@ -41,7 +46,7 @@ struct CliOptions {
     int connect_timeout_s = CLI_DEFAULT_CONNECT_TIMEOUT_S;  // 0 = wait for ever
 };
 
-// Reads "connect" or "proxy" and its options from argv[1..argc-1]; before the command
+// Reads "connect", "proxy" or "netcheck" and its options from argv[1..argc-1]; before the command
 // only --help and --version are taken. Uses the process-wide getopt state:
 // main thread only.
 int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::string* error);

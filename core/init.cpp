@@ -52,6 +52,7 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
     thread_start(&g_core.threads[CORE_THREAD_SERVER_RECV], server_recv_thread, nullptr);
     thread_start(&g_core.threads[CORE_THREAD_LINK_RECV], link_recv_thread, nullptr);
     thread_start(&g_core.threads[CORE_THREAD_STREAM_TIMER], stream_timer_thread, nullptr);
+    thread_start(&g_core.threads[CORE_THREAD_LINK_MAINTAIN], link_maintain_thread, nullptr);
     return P2P_INIT_OK;
 }
 

@@ -25,14 +25,14 @@ enum {
 };
 
 // Starts the core: binds the main UDP socket on a random port from 2000 to
-// 64999 and starts the four core threads. own_id null or empty makes the node
+// 64999 and starts the five core threads. own_id null or empty makes the node
 // anonymous (it makes its own id and never logs in). callbacks may be null.
 // Must not be called again while the core runs.
 int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
              const CoreCallbacks* callbacks);
 
 // Stops the core: clears the running flag, ends every wait, closes the main
-// socket, joins the four threads and frees links and servers. Returns
+// socket, joins the five threads and frees links and servers. Returns
 // promptly, also while the service loop pauses before a session reset.
 void p2p_exit();
 
@@ -78,6 +78,37 @@ void p2p_server_reach(ServerReach* out);
 // "rendezvous server example.org:8888 does not answer: Connection refused
 // (ICMP port unreachable)". Any thread while the core runs.
 void p2p_server_reach_text(const ServerReach* reach, char* buf, size_t size);
+
+// ---- what the server session learned (for diagnosis) -----------------------
+
+// One rendezvous server as the session knows it.
+struct ServerFinding {
+    char address[16];               // the server's IPv4 text from the server list
+    uint32_t rtt_us;                // round trip of its first probe answer; 0 = no answer yet
+    char public_text[98];           // this host's public address as that server saw it
+    uint16_t public_port;           // 0 = not known
+    int32_t primary;                // 1 for the primary server
+};
+
+// What the session has learned so far.
+struct SessionFindings {
+    int32_t nat_type;               // as LinkInfo::nat_type: 0 not known yet, 1..5 a type, < 0 the
+                                    // test could not run (p2p_nat_type_text names it)
+    uint16_t main_port;             // the local port of the session's socket
+    int32_t server_count;           // entries in the server list (servers[] holds the first ones)
+};
+
+// Fills *out and copies up to max servers, in the list's order; returns how
+// many were copied. Any thread while the core runs; takes server_list_lock.
+int p2p_session_findings(SessionFindings* out, ServerFinding* servers, int max);
+
+// Whether the NAT keeps a socket's own port as its public port: a fresh
+// socket (a random port from 2000 to 64999) probes the primary server once
+// and waits at most timeout_ms for the answer. 1 with the socket's port and
+// the public address the server saw; 0 when no answer came (or no primary is
+// known yet). Blocks the caller; any thread while the core runs.
+int p2p_fresh_socket_check(int timeout_ms, uint16_t* local_port, char* public_text, size_t public_size,
+                           uint16_t* public_port);
 
 // ---- links -----------------------------------------------------------------
 // A link is a UDP path to one peer with a reliable ordered stream in each

@@ -1,4 +1,5 @@
-// The two core threads that drive the rendezvous-server side.
+// The core threads that drive the rendezvous-server side, and the one that
+// keeps the links' timers.
 #include "core/base/net.h"
 #include "core/datagrams.h"
 #include "core/link/link.h"
@@ -8,6 +9,12 @@
 void core_service_thread(void*) {
     while (atomic_get(&g_core.running)) {
         server_session_step();
+        timed_wait_us(SERVICE_PASS_US);
+    }
+}
+
+void link_maintain_thread(void*) {
+    while (atomic_get(&g_core.running)) {
         link_maintain();
         timed_wait_us(SERVICE_PASS_US);
     }

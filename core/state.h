@@ -28,10 +28,11 @@ enum {
 
 // The core's threads, in the order p2p_init starts them.
 enum {
-    CORE_THREAD_SERVICE = 0,        // core_service_thread: the session step and link maintenance
+    CORE_THREAD_SERVICE = 0,        // core_service_thread: the server session's steps
     CORE_THREAD_SERVER_RECV,        // server_recv_thread: the main socket
     CORE_THREAD_LINK_RECV,          // link_recv_thread: every link socket
     CORE_THREAD_STREAM_TIMER,       // stream_timer_thread: the sending side of every stream
+    CORE_THREAD_LINK_MAINTAIN,      // link_maintain_thread: every link's timers
     CORE_THREAD_COUNT,
 };
 
@@ -100,6 +101,10 @@ void core_service_thread(void* arg);
 void server_recv_thread(void* arg);
 void link_recv_thread(void* arg);
 void stream_timer_thread(void* arg);
+// Runs link_maintain every SERVICE_PASS_US. Apart from the session's thread,
+// so that nothing the session waits for (the NAT test, the pause after a
+// refused keep-alive) holds back heartbeats, probes and rate samples.
+void link_maintain_thread(void* arg);
 
 // The primary server's address. Written by the server session when the first
 // probe answer arrives, read by the links; a small lock of its own keeps the

@@ -6,6 +6,7 @@
 #include "core/base/text.h"
 #include "core/wire/dgram.h"
 #include "core/wire/messages.h"
+#include "program/program.h"
 #include "rendezvous/introduce.h"
 #include "rendezvous/relay.h"
 
@@ -119,23 +120,36 @@ void on_keepalive(RvServer* server, const RvRequest& request) {
     const char* id = count > KEEPALIVE_FIELD_ID ? fields[KEEPALIVE_FIELD_ID] : "";
     bool valid = client_id_valid(id);
     int result = REG_FULL;
+    sockaddr_in moved_from = {};
+    int64_t now = server_now_s();
     if (valid) {
         bool anonymous =
             count > KEEPALIVE_FIELD_ANONYMOUS && std::strcmp(fields[KEEPALIVE_FIELD_ANONYMOUS], "1") == 0;
         int node_class = count > KEEPALIVE_FIELD_CLASS ? text_to_int(fields[KEEPALIVE_FIELD_CLASS]) : 0;
         int nat_type = count > KEEPALIVE_FIELD_NAT_TYPE ? text_to_int(fields[KEEPALIVE_FIELD_NAT_TYPE]) : 0;
         result = registry_keepalive(&server->registry, id, request.from, request.sock->server, anonymous, node_class,
-                                    nat_type, server_now_s());
+                                    nat_type, now, &moved_from);
     }
+    bool accepted = result >= REG_OK;
     char answer[64];
-    msg_format_keepalive_answer(answer, sizeof answer, result == REG_OK ? ANSWER_ACCEPTED : ANSWER_REFUSED,
-                                o.keepalive_s, o.rtt_limit_ms);
+    msg_format_keepalive_answer(answer, sizeof answer, accepted ? ANSWER_ACCEPTED : ANSWER_REFUSED, o.keepalive_s,
+                                o.rtt_limit_ms);
     server_send(server, *request.sock, request.from, MSG_KEEPALIVE_ANSWER, answer);
-    if (valid) {
+    if (!valid) {
+        server_log(server, "keep-alive refused from %s: unusable id", address_text(request.from).c_str());
+    } else if (result == REG_MOVED) {
+        // The router in front of the client gave its session a new port.
+        server_log(server, "keep-alive %s from %s: accepted, moved from %s (quiet)", id,
+                   address_text(request.from).c_str(), address_text(moved_from).c_str());
+    } else if (result == REG_BOUND_ELSEWHERE) {
+        const RvClient* bound = registry_find(&server->registry, id, now);
+        log_write(LOG_LEVEL_WARNING, "%s is online from two places: %s (seen %llds ago) and %s; refused the latter",
+                  id, bound != nullptr ? address_text(bound->addr).c_str() : "?",
+                  bound != nullptr ? static_cast<long long>(now - bound->last_seen_s) : 0LL,
+                  address_text(request.from).c_str());
+    } else {
         server_log(server, "keep-alive %s from %s: %s", id, address_text(request.from).c_str(),
                    registry_result_text(result));
-    } else {
-        server_log(server, "keep-alive refused from %s: unusable id", address_text(request.from).c_str());
     }
 }
 

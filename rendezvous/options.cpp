@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace rendezvous {
@@ -30,6 +31,7 @@ enum {
     OPT_RELAY_LIFETIME,
     OPT_RELAY_LISTS,
     OPT_ROUND_CONSTANT,
+    OPT_STATE_DIR,
 };
 
 const OptionSpec kOptions[] = {
@@ -51,6 +53,7 @@ const OptionSpec kOptions[] = {
     {"relay-lifetime", 0, true, OPT_RELAY_LIFETIME},
     {"relay-lists", 0, true, OPT_RELAY_LISTS},
     {"round-constant", 0, true, OPT_ROUND_CONSTANT},
+    {"state-dir", 0, true, OPT_STATE_DIR},
 };
 
 const char kUsage[] =
@@ -67,7 +70,7 @@ const char kUsage[] =
     "Options:\n"
     "  --listen ADDR[,ADDR...]    IPv4 addresses to serve on (required, at most 16)\n"
     "  --port N                   UDP port of the servers (default 8888)\n"
-    "  --keepalive-interval S     keep-alive interval told to clients, 6..60 s (default 30)\n"
+    "  --keepalive-interval S     keep-alive interval told to clients, 6..60 s (default 20)\n"
     "  --rtt-limit MS             round-trip limit told to clients, ms, 0 = none (default 0)\n"
     "  --relogin-interval S       seconds after which clients log in again (default 300)\n"
     "  --link-allowance N         links a client accepts beyond its base (default 5)\n"
@@ -81,12 +84,16 @@ const char kUsage[] =
     "  --max-relays N             relay endpoints open at once, 0 = none (default 100)\n"
     "  --relay-idle S             a relay endpoint ends after S seconds without a\n"
     "                             datagram from either side (default 60)\n"
-    "  --relay-lifetime S         and S seconds after it opened (default 14400)\n"
+    "  --relay-lifetime S         and S seconds after it last passed a datagram between\n"
+    "                             the sides (default 14400)\n"
     "  --relay-lists WHICH        first, second or both: the relay lists offered\n"
     "                             (fields 9 and 10 of a forwarded request; default both)\n"
     "  --force-relay              forward link requests without the requester's public\n"
     "                             address, so that peers meet through relays (diagnosis)\n"
     "  --round-constant HEX       the datagram cipher's round constant, when not the default\n"
+    "  --state-dir DIR            keep the registry of who is online in DIR/registry, so\n"
+    "                             that clients stay reachable across a restart (default:\n"
+    "                             $STATE_DIRECTORY when systemd sets it, else not kept)\n"
     "  --verbose                  one line per event on standard error\n"
     "  --help                     this text\n"
     "  --version                  the version of tessel-rendezvous\n"
@@ -247,6 +254,13 @@ int parse_options(int argc, const char* const* argv, RvOptions* out, std::string
                 return OPTIONS_BAD;
             }
             break;
+        case OPT_STATE_DIR:
+            if (value.empty()) {
+                *error = "--state-dir needs a directory";
+                return OPTIONS_BAD;
+            }
+            out->state_dir = value;
+            break;
         case OPT_ROUND_CONSTANT:
             if (!read_hex32(value, &out->round_constant)) {
                 *error = "--round-constant: \"" + value + "\" is not a 32-bit hexadecimal number";
@@ -272,6 +286,16 @@ int parse_options(int argc, const char* const* argv, RvOptions* out, std::string
         return OPTIONS_BAD;
     }
     if (out->relay_address.empty()) out->relay_address = out->addresses.back();
+    // systemd names the unit's StateDirectory= here.
+    if (out->state_dir.empty()) {
+        const char* dir = std::getenv("STATE_DIRECTORY");
+        if (dir != nullptr && dir[0] != '\0') {
+            out->state_dir = dir;
+            // Several directories come ":"-separated; the first is ours.
+            size_t colon = out->state_dir.find(':');
+            if (colon != std::string::npos) out->state_dir.resize(colon);
+        }
+    }
     if (!ports_given) default_relay_ports(out);
     return OPTIONS_OK;
 }

@@ -10,7 +10,8 @@ namespace rendezvous {
 enum {
     RV_DEFAULT_PORT = 8888,
     RV_MAX_ADDRESSES = 16,          // servers one process runs; bounds the server list answer
-    RV_DEFAULT_KEEPALIVE_S = 30,    // keep-alive interval told to clients
+    RV_DEFAULT_KEEPALIVE_S = 20,    // keep-alive interval told to clients: well inside the 30 s
+                                    // after which many routers forget an idle UDP mapping
     RV_MIN_KEEPALIVE_S = 6,         // clients read anything outside 6..60 as 30
     RV_MAX_KEEPALIVE_S = 60,
     RV_DEFAULT_RTT_LIMIT_MS = 0,    // round-trip limit told to clients; 0 = none
@@ -29,7 +30,7 @@ enum {
     RV_DEFAULT_RELAY_IDLE_S = 60,   // a relay endpoint ends after this much silence from both sides
     RV_MIN_RELAY_IDLE_S = 1,
     RV_MAX_RELAY_IDLE_S = 3600,
-    RV_DEFAULT_RELAY_LIFETIME_S = 14400,   // and this long after it opened, busy or not
+    RV_DEFAULT_RELAY_LIFETIME_S = 14400,   // and this long after it last passed a datagram
     RV_MIN_RELAY_LIFETIME_S = 1,
     RV_MAX_RELAY_LIFETIME_S = 604800,
 };
@@ -68,6 +69,7 @@ struct RvOptions {
     bool round_constant_set = false;
     uint32_t round_constant = 0;            // the datagram cipher's, when set
     bool verbose = false;
+    std::string state_dir;                  // where the registry is kept across restarts; empty = nowhere
 };
 
 // Reads argv[1..argc-1] into *out. Options take their value as the next

@@ -34,6 +34,7 @@ RvClient* live_entry(Registry* reg, const std::string& id, int64_t now_s) {
     if (it == reg->clients.end()) return nullptr;
     if (lapsed(reg, it->second, now_s)) {
         reg->clients.erase(it);
+        ++reg->changes;
         return nullptr;
     }
     return &it->second;
@@ -55,7 +56,9 @@ void registry_init(Registry* reg, size_t max_clients, int keepalive_s) {
     reg->clients.clear();
     reg->max_clients = max_clients;
     reg->lifetime_s = int64_t(keepalive_s) + REGISTRY_GRACE_S;
+    reg->quiet_s = keepalive_s / 2 > REGISTRY_QUIET_MIN_S ? keepalive_s / 2 : REGISTRY_QUIET_MIN_S;
     reg->full_sweep_s = -1;
+    ++reg->changes;
 }
 
 int client_id_valid(const char* id) {
@@ -80,13 +83,21 @@ int registry_login(Registry* reg, const std::string& id, const sockaddr_in& addr
     client->server = server;
     client->logged_in = true;
     client->last_seen_s = now_s;
+    ++reg->changes;
     return REG_OK;
 }
 
 int registry_keepalive(Registry* reg, const std::string& id, const sockaddr_in& addr, int server, bool anonymous,
-                       int node_class, int nat_type, int64_t now_s) {
+                       int node_class, int nat_type, int64_t now_s, sockaddr_in* moved_from) {
     RvClient* client = live_entry(reg, id, now_s);
-    if (client != nullptr && !same_address(client->addr, addr)) return REG_BOUND_ELSEWHERE;
+    int result = REG_OK;
+    if (client != nullptr && !same_address(client->addr, addr)) {
+        if (now_s - client->last_seen_s < reg->quiet_s) return REG_BOUND_ELSEWHERE;
+        if (!anonymous && !client->logged_in) return REG_NOT_LOGGED_IN;
+        if (moved_from != nullptr) *moved_from = client->addr;
+        client->addr = addr;
+        result = REG_MOVED;
+    }
     if (client == nullptr) {
         if (!anonymous) return REG_NOT_LOGGED_IN;
         if (!has_room(reg, now_s)) return REG_FULL;
@@ -98,7 +109,8 @@ int registry_keepalive(Registry* reg, const std::string& id, const sockaddr_in& 
     client->node_class = node_class;
     client->nat_type = nat_type;
     client->last_seen_s = now_s;
-    return REG_OK;
+    ++reg->changes;
+    return result;
 }
 
 const RvClient* registry_find(const Registry* reg, const std::string& id, int64_t now_s) {
@@ -112,10 +124,19 @@ void registry_expire(Registry* reg, int64_t now_s, std::vector<std::string>* dro
         if (lapsed(reg, it->second, now_s)) {
             if (dropped != nullptr) dropped->push_back(it->first);
             it = reg->clients.erase(it);
+            ++reg->changes;
         } else {
             ++it;
         }
     }
+}
+
+int registry_restore(Registry* reg, const RvClient& client, int64_t now_s) {
+    if (!client_id_valid(client.id.c_str()) || lapsed(reg, client, now_s)) return 0;
+    if (reg->clients.count(client.id) == 0 && !has_room(reg, now_s)) return 0;
+    reg->clients[client.id] = client;
+    ++reg->changes;
+    return 1;
 }
 
 }  // namespace rendezvous

@@ -2,10 +2,15 @@
 // keeps its session from, and the server it keeps it with.
 //
 // An id is bound to the address it registered from (by login, or by its
-// first anonymous keep-alive). Keep-alives refresh it only from that address;
-// only a new login moves it, since a client that restarts its session comes
-// back from a fresh port and logs in first. Times are the caller's monotonic
-// seconds, so the registry holds no clock of its own.
+// first anonymous keep-alive). A login always moves it: a client that
+// restarts its session comes back from a fresh port and logs in first. A
+// keep-alive from another address moves it too once the bound address has
+// gone quiet (no refresh for half the keep-alive interval): a router that
+// forgot an idle mapping sends the client's next keep-alive from a new port,
+// and the old one will never be heard again. While the bound address is
+// still refreshing, the same id is online from two places and the newcomer
+// is refused. Times are the caller's seconds, so the registry holds no clock
+// of its own.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +23,13 @@ namespace rendezvous {
 
 enum {
     REGISTRY_GRACE_S = 30,          // an entry lives keep-alive interval + 30 s past its last refresh
+    REGISTRY_QUIET_MIN_S = 3,       // a bound address is quiet after interval / 2 s, at least this
 };
 
 // Results of registry_login and registry_keepalive.
 enum {
     REG_OK = 0,
+    REG_MOVED = 1,                  // accepted; the id moved here from an address gone quiet
     REG_FULL = -1,                  // the registry holds max_clients live entries
     REG_BOUND_ELSEWHERE = -2,       // the id is online from another address
     REG_NOT_LOGGED_IN = -3,         // a logged-in keep-alive for an id that did not log in
@@ -42,6 +49,8 @@ struct Registry {
     std::unordered_map<std::string, RvClient> clients;
     size_t max_clients = 0;
     int64_t lifetime_s = 0;         // keep-alive interval + REGISTRY_GRACE_S
+    int64_t quiet_s = 0;            // unrefreshed this long, a bound address may be taken over
+    uint64_t changes = 0;           // moves on whenever an entry is added, moved, refreshed or dropped
     int64_t full_sweep_s = -1;      // last sweep made because the cap was reached
 };
 
@@ -55,15 +64,22 @@ int client_id_valid(const char* id);
 int registry_login(Registry* reg, const std::string& id, const sockaddr_in& addr, int server, int64_t now_s);
 
 // A keep-alive for id from addr. anonymous: the node never logs in, so its
-// first keep-alive registers it. REG_OK, REG_FULL, REG_BOUND_ELSEWHERE or
+// first keep-alive registers it. REG_OK, REG_MOVED (the bound address had
+// gone quiet; *moved_from, when given, gets it), REG_FULL,
+// REG_BOUND_ELSEWHERE (the bound address still refreshes) or
 // REG_NOT_LOGGED_IN.
 int registry_keepalive(Registry* reg, const std::string& id, const sockaddr_in& addr, int server, bool anonymous,
-                       int node_class, int nat_type, int64_t now_s);
+                       int node_class, int nat_type, int64_t now_s, sockaddr_in* moved_from = nullptr);
 
 // The live entry of id, or null (also when it has lapsed but was not swept).
 const RvClient* registry_find(const Registry* reg, const std::string& id, int64_t now_s);
 
 // Drops every lapsed entry; their ids are appended to *dropped when given.
 void registry_expire(Registry* reg, int64_t now_s, std::vector<std::string>* dropped);
+
+// Puts an entry back as it was saved (rendezvous/registry_file.h), unless it
+// has lapsed by now_s, its id is unusable or the registry is full. 1 when
+// it was taken.
+int registry_restore(Registry* reg, const RvClient& client, int64_t now_s);
 
 }  // namespace rendezvous

@@ -93,6 +93,7 @@ uint16_t open_endpoint(RvServer* server, const std::string& key, int list, int64
         e.list = list;
         e.opened_s = now_s;
         e.heard_s = now_s;
+        e.passed_s = now_s;
         ++table->generation;
         return port;
     }
@@ -138,6 +139,7 @@ void send_to_side(RelayEndpoint* e, int side, const uint8_t* buf, ssize_t len) {
     const sockaddr_in& to = e->sides[side].addr;
     udp_send_raw(e->sock.fd, buf, int(len), reinterpret_cast<const sockaddr*>(&to), sizeof to);
     ++e->passed;
+    e->passed_s = server_now_s();
 }
 
 }  // namespace
@@ -302,8 +304,8 @@ void relay_expire(RvServer* server, int64_t now_s) {
     RelayTable* table = &server->relays;
     std::vector<std::pair<uint16_t, const char*>> ended;
     for (const auto& [port, e] : table->endpoints) {
-        if (now_s >= e.opened_s + table->lifetime_s) {
-            ended.push_back({port, "lifetime over"});
+        if (now_s >= e.passed_s + table->lifetime_s) {
+            ended.push_back({port, "nothing passed for its lifetime"});
         } else if (now_s > e.heard_s + table->idle_s) {
             ended.push_back({port, "silent"});
         }

@@ -12,7 +12,9 @@
 // other side is learned, passes everything else only from one learned
 // address to the other, and drops what anyone else sends. A later probe of
 // a side moves it (NAT rebinding). An endpoint ends after a silence of both
-// sides, at the end of its lifetime, or, with the rest of its pairing, when
+// sides (--relay-idle), when it has passed nothing between them for its
+// lifetime (--relay-lifetime: one side probing alone does not keep it open,
+// while a busy link is never cut), or, with the rest of its pairing, when
 // one of its sides releases it.
 //
 // Endpoints are bounded in number (--max-relays) and by the port range;
@@ -52,6 +54,7 @@ struct RelayEndpoint {
     RelaySide sides[RELAY_SIDES];   // as indexed in the pairing
     int64_t opened_s = 0;           // monotonic seconds
     int64_t heard_s = 0;            // last datagram taken from a side
+    int64_t passed_s = 0;           // last datagram passed on to the other side (or the opening)
     uint64_t passed = 0;            // datagrams passed on
     uint64_t dropped = 0;           // from others, or before the other side was learned
 };
@@ -117,7 +120,7 @@ void on_relay_probe(RvServer* server, const RvRequest& request);
 // MSG_RELAY_RELEASE on an endpoint from one of its sides: ends the pairing.
 void on_relay_release(RvServer* server, const RvRequest& request);
 
-// Ends the endpoints that have been silent or open too long.
+// Ends the endpoints that have been silent, or have passed nothing, too long.
 void relay_expire(RvServer* server, int64_t now_s);
 
 }  // namespace rendezvous

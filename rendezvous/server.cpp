@@ -5,6 +5,7 @@
 #include "core/wire/dgram.h"
 #include "program/program.h"
 #include "rendezvous/handlers.h"
+#include "rendezvous/registry_file.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -28,7 +29,39 @@ int open_socket(const std::string& address, uint16_t port, std::string* error) {
     return fd;
 }
 
+int64_t wall_now_s() {
+    return int64_t(std::time(nullptr));
+}
+
+// Takes the registry a previous run left; a file that cannot be read is
+// logged and left alone (the next write replaces it).
+void load_registry(RvServer* server) {
+    const std::string& dir = server->options.state_dir;
+    if (dir.empty()) return;
+    server->registry_path = dir + "/registry";
+    std::string error;
+    int taken = registry_load(&server->registry, server->registry_path, int(server->options.addresses.size()),
+                              server_now_s(), wall_now_s(), &error);
+    if (taken < 0) {
+        log_write(LOG_LEVEL_WARNING, "registry not restored: %s", error.c_str());
+    } else if (taken > 0) {
+        log_write(LOG_LEVEL_NOTICE, "registry restored: %d clients from %s", taken, server->registry_path.c_str());
+    }
+    server->saved_changes = server->registry.changes;
+}
+
 }  // namespace
+
+void server_save_registry(RvServer* server) {
+    if (server->registry_path.empty() || server->registry.changes == server->saved_changes) return;
+    std::string error;
+    bool saved = registry_save(&server->registry, server->registry_path, server_now_s(), wall_now_s(), &error);
+    if (!saved && !server->save_failing) log_write(LOG_LEVEL_WARNING, "registry not saved: %s", error.c_str());
+    if (saved && server->save_failing) log_write(LOG_LEVEL_NOTICE, "registry saved again");
+    server->save_failing = !saved;
+    // A failed write is tried again at the next change, not in a loop.
+    server->saved_changes = server->registry.changes;
+}
 
 int64_t server_now_s() {
     timespec ts;
@@ -55,6 +88,8 @@ int server_open(RvServer* server, const RvOptions& options, std::string* error) 
     server->sockets.clear();
     server->list_text.clear();
     registry_init(&server->registry, size_t(options.max_clients), options.keepalive_s);
+    server->registry_path.clear();
+    load_registry(server);
     relay_table_init(&server->relays, options);
     // Relay endpoints bind later, one per port; a relay address of its own
     // that this host does not have is better found out at the start.
@@ -99,6 +134,7 @@ int server_open(RvServer* server, const RvOptions& options, std::string* error) 
 }
 
 void server_close(RvServer* server) {
+    server_save_registry(server);
     for (RvSocket& sock : server->sockets) {
         if (sock.fd > 0) ::close(sock.fd);
         sock.fd = -1;
@@ -241,6 +277,7 @@ int server_run(RvServer* server, int stop_fd) {
             registry_expire(&server->registry, now, &dropped);
             for (const std::string& id : dropped) server_log(server, "offline %s: keep-alives stopped", id.c_str());
             relay_expire(server, now);
+            server_save_registry(server);
         }
     }
 }

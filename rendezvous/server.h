@@ -36,6 +36,9 @@ struct RvServer {
     std::string list_text;          // the server list answer: every address, "|"-separated
     uint32_t seq = 0;               // sequence number of our last datagram
     int64_t last_sweep_s = 0;
+    std::string registry_path;      // the registry's state file; empty = not kept
+    uint64_t saved_changes = 0;     // registry.changes when the file was last written
+    bool save_failing = false;      // the last write failed (told once, until one succeeds)
 };
 
 // One received datagram, checked and unscrambled, as a handler sees it.
@@ -51,8 +54,13 @@ struct RvRequest {
 // Binds every socket. 0, or -1 with *error saying which bind failed.
 int server_open(RvServer* server, const RvOptions& options, std::string* error);
 
-// Closes every socket, relay endpoints included.
+// Closes every socket, relay endpoints included, and writes the registry's
+// state file a last time.
 void server_close(RvServer* server);
+
+// Writes the registry's state file when the registry changed since the last
+// write (and a file is kept); a failure is logged.
+void server_save_registry(RvServer* server);
 
 // The server socket of server i (a client's RvClient::server).
 const RvSocket& server_socket(const RvServer* server, int i);

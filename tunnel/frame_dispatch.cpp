@@ -26,12 +26,12 @@ void on_login_result(TunnelSession* s, const uint8_t* payload) {
     if (result == 0) {
         // The password is wrong: no new attempt for a day.
         s->code = TUNNEL_STATUS_LOGIN_REFUSED;
-        s->retry_at = now_seconds() + REFUSAL_HOLD_S;
+        session_retry_from(s, now_seconds() + REFUSAL_HOLD_S);
         s->login = LOGIN_REFUSED;
     } else {
         // A negative result is no verdict on the password: try again later.
         s->code = TUNNEL_STATUS_LOGIN_FAILED;
-        s->retry_at = now_seconds();
+        session_retry_from(s, now_seconds());
         s->login = LOGIN_NOT_SENT;
     }
     pump_wake();

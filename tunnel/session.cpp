@@ -154,7 +154,7 @@ int tunnel_retry_in(uint16_t local_port) {
     lock_enter(&g_tunnel.session_lock);
     int result = TUNNEL_STATUS_NO_SESSION;
     if (TunnelSession* s = session_find(local_port)) {
-        int64_t left = s->link > 0 ? 0 : s->retry_at + RETRY_DELAY_S - now_seconds();
+        int64_t left = s->link > 0 ? 0 : s->retry_at + s->retry_delay_s - now_seconds();
         result = left > 0 ? int(left) : 0;
     }
     lock_leave(&g_tunnel.session_lock);

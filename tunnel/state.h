@@ -26,7 +26,9 @@ enum {
 // Supervisor (tunnel/supervisor.cpp) and receive loop (tunnel/recv_loop.cpp).
 enum {
     SUPERVISOR_PASS_US = 50000,
-    RETRY_DELAY_S = 30,             // no new link attempt until retry_at + 30
+    RETRY_DELAY_S = 30,             // no new link attempt until retry_at + 30 ...
+    RETRY_JITTER_S = 10,            // ... + a draw of 0..10 s, new for every wait, so that retries
+                                    // do not keep step with the gateway's keep-alives
     REFUSAL_HOLD_S = 86400,         // retry_at after a refused login
     RECV_QUIET_WAIT_MS = 250,       // longest sleep after an idle pass; arrivals end it at once
 };
@@ -65,6 +67,7 @@ struct TunnelSession {
     int32_t listener;
     int32_t code;                   // what tunnel_status reports (see tunnel.h)
     int64_t retry_at;               // seconds (now_seconds)
+    int32_t retry_delay_s;          // the next attempt waits until retry_at + this
     FrameReader reader;             // frames from the link; reset whenever the link changes
     int32_t login;                  // LOGIN_* below
     TunnelSession* next;
@@ -129,6 +132,10 @@ void refused_open_clear();
 
 // Wipes the password and frees the session; caller has unlinked it.
 void session_free(TunnelSession* session);
+
+// No new link attempt before at + RETRY_DELAY_S + a fresh draw of
+// 0..RETRY_JITTER_S seconds. Caller holds session_lock.
+void session_retry_from(TunnelSession* session, int64_t at);
 
 // Threads, started by tunnel_init in this order.
 void tunnel_supervisor_thread(void* arg);

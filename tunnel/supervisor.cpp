@@ -1,6 +1,7 @@
 // tunnel_supervisor_thread: builds each session's link to its gateway, follows
 // the link's state, sends the login once per link and spaces out attempts.
 #include "core/base/clock.h"
+#include "core/base/random.h"
 #include "core/base/threads.h"
 #include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
@@ -16,7 +17,7 @@ void session_link_failed(TunnelSession* s, int32_t code) {
     s->code = code;
     // A refused login stays refused for this session.
     if (s->login != LOGIN_REFUSED) s->login = LOGIN_NOT_SENT;
-    s->retry_at = now_seconds();
+    session_retry_from(s, now_seconds());
     // A frame half collected from the old link means nothing on the next.
     frame_reader_reset(&s->reader);
     // Its browsers are closed by the pump, and its listener leaves the watch.
@@ -26,10 +27,10 @@ void session_link_failed(TunnelSession* s, int32_t code) {
 
 void supervise(TunnelSession* s) {
     if (s->link <= 0) {
-        if (now_seconds() < s->retry_at + RETRY_DELAY_S) return;
+        if (now_seconds() < s->retry_at + s->retry_delay_s) return;
         s->code = 0;
         s->link = p2p_connect(s->serial);
-        s->retry_at = now_seconds();
+        session_retry_from(s, now_seconds());
         frame_reader_reset(&s->reader);
         if (s->link <= 0) return;
     }
@@ -52,6 +53,11 @@ void supervise(TunnelSession* s) {
 }
 
 }  // namespace
+
+void session_retry_from(TunnelSession* s, int64_t at) {
+    s->retry_at = at;
+    s->retry_delay_s = RETRY_DELAY_S + rand_range(0, RETRY_JITTER_S + 1);
+}
 
 void tunnel_supervisor_thread(void*) {
     while (atomic_get(&tunnel_running)) {

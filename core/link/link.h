@@ -19,6 +19,9 @@ enum {
     PEER_INFO_WAIT_US = 3000000,    // for the peer's own request after our answer
     PROBE_CYCLE_US = 200000,
     PROBE_CYCLES = 30,
+    RELAY2_FIRST_CYCLE = 11,        // second relay list, peers of class 2 and up
+    RELAY_FIRST_CYCLE = 16,         // first relay list ...
+    RELAY_AFTER_RELAY2_CYCLE = 21,  // ... or this, when a peer above class 2 has a second list
     HEARTBEAT_QUIET_US = 6000000,   // a heartbeat goes this long after the last answer
     HEARTBEAT_GAP_US = 300000,      // least gap between unanswered heartbeats
     HEARTBEAT_MISSES = 20,          // unanswered heartbeats that end the link

@@ -6,6 +6,7 @@
 #include "core/base/threads.h"
 #include "core/datagrams.h"
 #include "core/link/link.h"
+#include "core/session/session.h"
 #include "core/wire/messages.h"
 
 #include <arpa/inet.h>
@@ -73,8 +74,34 @@ void probe_public(PeerLink* link, int r) {
     });
 }
 
+// Whether the two NAT types leave no direct path between the public
+// addresses: a symmetric NAT gives every destination its own port, which the
+// other side cannot guess, and on the other side another symmetric or a
+// port-restricted NAT drops what comes from a port it has not sent to. An
+// unknown type (the test failed or is not done) rules nothing out.
+bool no_direct_path(int32_t ours, int32_t theirs) {
+    auto strict = [](int32_t t) { return t == NAT_PORT_RESTRICTED || t == NAT_SYMMETRIC; };
+    return (ours == NAT_SYMMETRIC && strict(theirs)) || (theirs == NAT_SYMMETRIC && strict(ours));
+}
+
+// The first cycle of each relay list: 11 for the second list (peers of class
+// 2 and up), 16 for the first, or 21 when the second list is probed. When
+// the NAT types rule out a direct path, the relay probing starts at cycle 1,
+// the lists keeping their order; own-address and public probes still go
+// out, and a better path that answers later replaces the relay.
+void relay_first_cycles(const PeerLink* link, int* first, int* second) {
+    bool second_used = link->peer_class >= 2 && link->relay_list2[0] != '\0';
+    *second = link->peer_class >= 2 ? RELAY2_FIRST_CYCLE : PROBE_CYCLES + 1;
+    *first = link->peer_class > 2 && second_used ? RELAY_AFTER_RELAY2_CYCLE : RELAY_FIRST_CYCLE;
+    if (!no_direct_path(atomic_get(&g_core.nat_type), link->peer_nat_type)) return;
+    int earliest = second_used ? *second : *first;
+    *first -= earliest - 1;
+    *second -= earliest - 1;
+}
+
 void probe_relay(PeerLink* link, int r) {
-    int first = link->peer_class > 2 && link->relay_list2[0] != '\0' ? 21 : 16;
+    int first = 0, second = 0;
+    relay_first_cycles(link, &first, &second);
     if (r < first) return;
     for_each_item(link->relay_list, [&](const char* text, uint16_t port) {
         send_probe(link->sock, link, CONN_RELAY, text, port);
@@ -82,7 +109,9 @@ void probe_relay(PeerLink* link, int r) {
 }
 
 void probe_relay2(PeerLink* link, int r) {
-    if (r < 11 || link->peer_class < 2) return;
+    int first = 0, second = 0;
+    relay_first_cycles(link, &first, &second);
+    if (r < second || link->peer_class < 2) return;
     for_each_item(link->relay_list2, [&](const char* text, uint16_t port) {
         send_probe(link->sock, link, CONN_RELAY2, text, port);
     });
@@ -267,7 +296,12 @@ void on_probe_answer(int, PeerLink* link, uint8_t* buf, int len, const sockaddr*
     link->seen_port = source_port;
     link->conn_type = kind == 0 ? CONN_PUBLIC : kind;
     link->rtt_us = rtt;
-    link->state = LINK_CONNECTED;
+    if (link->state != LINK_CONNECTED) {
+        link->state = LINK_CONNECTED;
+        // What was written while the link was connecting (a login, say)
+        // leaves now, not when the stream timer next looks.
+        stream_timer_wake();
+    }
 }
 
 void probe_source(int sock, PeerLink* link, const sockaddr* from, socklen_t) {

@@ -9,6 +9,7 @@
 #include "core/wire/messages.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -30,6 +31,28 @@ bool is_test_reply(const uint8_t* buf, ssize_t len) {
     DgramHeader h;
     dgram_header_read(buf, &h);
     return h.type == MSG_NAT_TEST_REPLY && h.payload_len != 0;
+}
+
+int64_t monotonic_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long the other replies may trail the first: twice the second
+// server's probe round trip, within NAT_SETTLE_MIN_US..NAT_SETTLE_MAX_US.
+// Takes server_list_lock.
+int64_t settle_time_us(const char* second) {
+    int64_t rtt = 0;
+    lock_enter(&g_core.server_list_lock);
+    for (ServerEntry* e = g_core.server_list; e != nullptr; e = e->next) {
+        if (std::strcmp(e->ipv4_text, second) == 0) rtt = e->probe_rtt_us;
+    }
+    lock_leave(&g_core.server_list_lock);
+    int64_t settle = 2 * rtt;
+    if (settle < NAT_SETTLE_MIN_US) settle = NAT_SETTLE_MIN_US;
+    if (settle > NAT_SETTLE_MAX_US) settle = NAT_SETTLE_MAX_US;
+    return settle;
 }
 
 }  // namespace
@@ -77,9 +100,20 @@ void test_nat_type() {
         }
     }
 
+    // The three replies leave the second server together, so once one has
+    // come the others are a moment behind or not coming at all: the test
+    // ends a short settling time after the first reply instead of waiting
+    // out every round.
+    int64_t settle_until_us = 0;
     for (int round = 0; round < NAT_REPLY_ROUNDS && atomic_get(&g_core.running); ++round) {
+        int wait_ms = NAT_REPLY_WAIT_MS;
+        if (settle_until_us != 0) {
+            int64_t left_us = settle_until_us - monotonic_us();
+            if (left_us <= 0) break;
+            wait_ms = int((left_us + 999) / 1000);
+        }
         uint8_t ready[NAT_TESTS];
-        int n = wait_readable(socks, NAT_TESTS, NAT_REPLY_WAIT_MS, ready);
+        int n = wait_readable(socks, NAT_TESTS, wait_ms, ready);
         if (n < 0) {
             timed_wait_us(NAT_REPLY_FAIL_PAUSE_US);
             continue;
@@ -91,6 +125,7 @@ void test_nat_type() {
             ssize_t got = recv(socks[i], buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
             if (got > NAT_REPLY_MAX || !is_test_reply(buf, got)) continue;
             offer_nat_type(1 + (i + 1));
+            if (settle_until_us == 0) settle_until_us = monotonic_us() + settle_time_us(second);
         }
         if (atomic_get(&g_core.nat_type) == NAT_FULL_CONE) break;
     }

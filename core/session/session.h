@@ -21,13 +21,16 @@ enum {
     SERVER_ENTRY_FIELDS = 10,       // "," fields looked at in one entry
     PROBE_BATCH = 5,                // probes sent before a short pause
     PROBE_BATCH_PAUSE_US = 20000,
-    NAT_ANSWER_CHECKS = 10,         // checks for a second probe answer, 100 ms apart
-    NAT_ANSWER_CHECK_US = 100000,
+    NAT_ANSWER_CHECKS = 100,        // checks for a second probe answer, 10 ms apart (1 s in all)
+    NAT_ANSWER_CHECK_US = 10000,
     NAT_TESTS = NAT_TEST_LAST,      // test sockets, one per test number 1..3
     NAT_REPLY_ROUNDS = 10,          // waits for a test reply, 100 ms each
     NAT_REPLY_WAIT_MS = 100,
     NAT_REPLY_FAIL_PAUSE_US = 10000,
     NAT_REPLY_MAX = 100,            // longest datagram taken as a test reply, bytes
+    NAT_SETTLE_MIN_US = 30000,      // after the first reply, the others are awaited 2 x the second
+    NAT_SETTLE_MAX_US = 200000,     // server's round trip, within these bounds
+    FRESH_CHECK_POLL_MS = 20,       // p2p_fresh_socket_check looks for its answer this often
     KEEPALIVE_GRACE_S = 30,         // the session stays alive interval + 30 s after an answer
     REFUSED_PAUSE_MIN_S = 5,        // pause after a refused keep-alive: 5..59 s
     REFUSED_PAUSE_MAX_S = 60,
@@ -76,7 +79,8 @@ void send_login();
 // After a refused keep-alive it pauses 5..59 s first (ended by p2p_exit).
 void send_keepalive();
 
-// Classifies the NAT with three short-lived sockets; blocks up to about 2 s.
+// Classifies the NAT with three short-lived sockets; blocks up to about 2 s,
+// but ends a short settling time after the first reply.
 // Takes server_list_lock only to pick the second server.
 void test_nat_type();
 

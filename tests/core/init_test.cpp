@@ -70,7 +70,7 @@ TEST_F(CoreStart, StartsAndStopsPromptlyAndRepeatedly) {
     for (int i = 0; i < 20; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(p2p_init("127.0.0.1", 8888, nullptr, nullptr), P2P_INIT_OK);
-        EXPECT_EQ(thread_count(), threads + 4);
+        EXPECT_EQ(thread_count(), threads + CORE_THREAD_COUNT);
         timed_wait_us(2000);
         p2p_exit();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));

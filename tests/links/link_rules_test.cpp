@@ -232,6 +232,54 @@ TEST_F(LinkRules, LowClassPeerGetsNoSecondRelayProbes) {
     close_socket(&relay2.sock);
 }
 
+// Where both NAT types rule out a direct path (a symmetric NAT against a
+// symmetric or port-restricted one), relay probing starts at the first
+// cycle, the lists keeping their order; otherwise, and while a type is
+// unknown, at the usual cycles.
+TEST_F(LinkRules, RelayProbingStartsAtOnceWhenTheNatTypesRuleOutADirectPath) {
+    struct Case {
+        int32_t ours, theirs, peer_class;
+        bool second_list;
+        int first_relay, first_relay2;  // 0: none within 30 cycles
+    } cases[] = {
+        {5, 5, 22, true, 11, 1},
+        {4, 5, 22, true, 11, 1},
+        {5, 4, 22, false, 1, 0},
+        {5, 4, 2, true, 6, 1},
+        {5, 5, 1, true, 1, 0},
+        {5, 3, 22, true, 21, 11},     // a restricted cone lets the symmetric side's new port in
+        {2, 5, 22, true, 21, 11},
+        {4, 4, 22, true, 21, 11},
+        {0, 5, 22, true, 21, 11},     // our type not known yet
+        {-4, 5, 22, true, 21, 11},    // our test failed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ours " << c.ours << ", theirs " << c.theirs << ", class " << c.peer_class
+                                        << (c.second_list ? ", two lists" : ", one list"));
+        Listener relay = listen_udp(), relay2 = listen_udp();
+        link->peer_local_port = 1;
+        link->probe_cycle = 0;
+        link->probe_time = {0, 0};
+        link->peer_class = c.peer_class;
+        link->peer_nat_type = c.theirs;
+        g_core.nat_type = c.ours;
+        std::snprintf(link->relay_list, sizeof link->relay_list, "127.0.0.1:%u", relay.port);
+        link->relay_list2[0] = '\0';
+        if (c.second_list) std::snprintf(link->relay_list2, sizeof link->relay_list2, "127.0.0.1:%u", relay2.port);
+        int first_relay = 0, first_relay2 = 0;
+        for (int r = 1; r <= PROBE_CYCLES; ++r) {
+            cycle();
+            timed_wait_us(2000);
+            if (drain(relay.sock).types[MSG_PROBE] > 0 && first_relay == 0) first_relay = r;
+            if (drain(relay2.sock).types[MSG_PROBE] > 0 && first_relay2 == 0) first_relay2 = r;
+        }
+        EXPECT_EQ(first_relay, c.first_relay);
+        EXPECT_EQ(first_relay2, c.first_relay2);
+        close_socket(&relay.sock);
+        close_socket(&relay2.sock);
+    }
+}
+
 TEST_F(LinkRules, NoPeerInfoWithinThreeSeconds) {
     get_time_of_day(&link->request_time);
     link_probe_step(link);

@@ -193,6 +193,65 @@ TEST_F(LinkFailures, PeerStopsAnswering) {
     EXPECT_EQ(state, LINK_TIMED_OUT);
 }
 
+// The server session pauses after a refused keep-alive (5 to 59 s before it
+// starts over); the links go on meanwhile: heartbeats leave and are answered,
+// and the link stays up. (The pause is forced here; the service itself now
+// refuses only a second place of the same id.)
+TEST_F(LinkFailures, LinksKeepTheirHeartbeatsWhileTheSessionPauses) {
+    start_server();
+    start_peer("gateway-1", "");
+    start_core("");
+    int32_t link = p2p_connect("gateway-1");
+    ASSERT_EQ(wait_settled(link, 10000), LINK_CONNECTED);
+    uint16_t session_port = atomic_get(&g_core.main_port);
+    // As a refusal leaves it; the next keep-alive step (past its 5 s rhythm)
+    // sets the interval back and pauses.
+    atomic_set(&g_core.keepalive_interval, int32_t(0));
+    clock_advance_us(int64_t(KEEPALIVE_DEFAULT_S + 6) * 1000000);
+    auto t0 = std::chrono::steady_clock::now();
+    while (atomic_get(&g_core.keepalive_interval) == 0 && ms_since(t0) < 3000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(atomic_get(&g_core.keepalive_interval), KEEPALIVE_DEFAULT_S) << "the pause began";
+
+    // A heartbeat falls due at once; during the pause it leaves and its
+    // answer comes back.
+    TimeVal sent_before = {};
+    lock_enter(&g_core.link_list_lock);
+    PeerLink* l = link_find(link);
+    ASSERT_NE(l, nullptr);
+    l->answer_time = {0, 0};
+    sent_before = l->heartbeat_time;
+    lock_leave(&g_core.link_list_lock);
+    bool beat = false, answered = false;
+    t0 = std::chrono::steady_clock::now();
+    while (!(beat && answered) && ms_since(t0) < 2000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lock_enter(&g_core.link_list_lock);
+        l = link_find(link);
+        beat = l->heartbeat_time.sec != sent_before.sec || l->heartbeat_time.usec != sent_before.usec;
+        answered = l->answer_time.sec != 0;
+        lock_leave(&g_core.link_list_lock);
+    }
+    EXPECT_TRUE(beat) << "a heartbeat left during the pause";
+    EXPECT_TRUE(answered) << "and was answered";
+    EXPECT_EQ(atomic_get(&g_core.main_port), session_port) << "still within the pause, no reset yet";
+    LinkInfo info = {};
+    ASSERT_EQ(p2p_get_info(link, &info), 0);
+    EXPECT_EQ(info.state, LINK_CONNECTED);
+    // Data still goes both ways.
+    std::vector<uint8_t> msg = {0, 0, 0, 8, 'p', 'i', 'n', 'g'};
+    ASSERT_EQ(p2p_send(link, msg.data(), int32_t(msg.size())), 8);
+    uint8_t buf[64];
+    int n = 0;
+    t0 = std::chrono::steady_clock::now();
+    while (n == 0 && ms_since(t0) < 3000) {
+        n = p2p_recv(link, buf, sizeof buf);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(n, 8) << "the peer echoes while the session pauses";
+}
+
 class LinkInterface : public LinkFixture {};
 
 TEST_F(LinkInterface, UnknownAndConnectingLinks) {

@@ -37,7 +37,7 @@ struct ProgramDocs {
 
 TEST(DocsTest, HelpOptionsAreInManPageAndCompletion) {
     const ProgramDocs programs[] = {
-        {"tesselweb", TESSEL_CLI_BIN, "tesselweb.1", "_tesselweb", {"connect", "proxy"}},
+        {"tesselweb", TESSEL_CLI_BIN, "tesselweb.1", "_tesselweb", {"connect", "proxy", "netcheck"}},
         {"tessel-gateway", TESSEL_GATEWAY_BIN, "tessel-gateway.8", "_tessel_gateway", {""}},
         {"tessel-rendezvous", TESSEL_RENDEZVOUS_BIN, "tessel-rendezvous.8", "_tessel_rendezvous", {""}},
     };

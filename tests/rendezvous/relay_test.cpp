@@ -175,11 +175,17 @@ TEST(RelayEndpoint, EndsAfterASilenceOfBothSides) {
     EXPECT_TRUE(ended(&r));
 }
 
-TEST(RelayEndpoint, EndsAtItsLifetimeHoweverBusy) {
+// The lifetime counts from the last datagram passed between the sides, not
+// from the opening: a busy link outlives it, and once nothing passes the
+// endpoint ends at its lifetime, before its (longer) idle time.
+TEST(RelayEndpoint, LifetimeCountsFromTheLastDatagramPassed) {
     Relayed r;
-    ASSERT_TRUE(r.setup({"--relay-lifetime", "2"}));
+    ASSERT_TRUE(r.setup({"--relay-lifetime", "2", "--relay-idle", "60"}));
     ASSERT_TRUE(r.learn(0));
-    keep_busy(&r, 3500);
+    keep_busy(&r, 4500);
+    EXPECT_TRUE(passes(r.tool_link, r.relay[0], kSegment, r.gw_link)) << "busy past its lifetime";
+    drain(r.gw_link);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_TRUE(ended(&r));
 }
 

@@ -112,7 +112,7 @@ bool service_start(ServiceProcess* service, const std::string& listen, const std
         std::vector<std::string> args = {"--listen", listen, "--port", std::to_string(tried)};
         args.insert(args.end(), extra.begin(), extra.end());
         int fd = -1;
-        pid_t pid = spawn(args, false, &fd);
+        pid_t pid = spawn(args, service->with_log, &fd);
         if (pid < 0) return false;
         std::string seen, line;
         if (read_until_line(fd, "listening on", &seen, &line)) {
@@ -120,6 +120,7 @@ bool service_start(ServiceProcess* service, const std::string& listen, const std
             service->out_fd = fd;
             service->port = tried;
             service->listening = line;
+            service->output = seen;
             return true;
         }
         close(fd);
@@ -131,6 +132,22 @@ bool service_start(ServiceProcess* service, const std::string& listen, const std
         }
     }
     return false;
+}
+
+bool service_wait_log(ServiceProcess* service, const std::string& text, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string& seen = service->output;
+    for (;;) {
+        if (seen.find(text) != std::string::npos) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p = {service->out_fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(service->out_fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen.append(buf, size_t(n));
+    }
 }
 
 int service_stop(ServiceProcess* service, int signal_number) {

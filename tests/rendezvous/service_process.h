@@ -11,6 +11,8 @@ struct ServiceProcess {
     int out_fd = -1;                // its standard output
     uint16_t port = 0;              // its server port; port + 1 is the NAT test helper
     std::string listening;          // its "listening on ..." line
+    bool with_log = false;          // set before service_start: its standard error joins out_fd
+    std::string output;             // what it wrote so far, as far as it was read
 
     ServiceProcess() = default;
     ServiceProcess(const ServiceProcess&) = delete;
@@ -23,6 +25,10 @@ struct ServiceProcess {
 // waits up to 5 s for its "listening on" line. False when it did not come up.
 bool service_start(ServiceProcess* service, const std::string& listen, const std::vector<std::string>& extra = {},
                    uint16_t port = 0);
+
+// Reads the service's output (with_log) until text has come since its start,
+// at most ms; false when it did not.
+bool service_wait_log(ServiceProcess* service, const std::string& text, int ms);
 
 // Sends the signal and waits up to 5 s: the exit status, or -1 when it had to
 // be killed or died of a signal.

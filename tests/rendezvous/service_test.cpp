@@ -84,8 +84,8 @@ TEST_F(RendezvousService, AnswersListProbeNatTestLoginAndKeepAlive) {
     }
 
     EXPECT_EQ(ask(client, MSG_LOGIN, "gw-0001", MSG_LOGIN_ANSWER), "1|5|300|0|0|0|0");
-    EXPECT_EQ(ask(client, MSG_KEEPALIVE, "gw-0001|22|2|2|0|0", MSG_KEEPALIVE_ANSWER), "1|30|0");
-    EXPECT_EQ(ask(client, MSG_KEEPALIVE, "0123456789abcdef|22|2|2|0|1", MSG_KEEPALIVE_ANSWER), "1|30|0");
+    EXPECT_EQ(ask(client, MSG_KEEPALIVE, "gw-0001|22|2|2|0|0", MSG_KEEPALIVE_ANSWER), "1|20|0");
+    EXPECT_EQ(ask(client, MSG_KEEPALIVE, "0123456789abcdef|22|2|2|0|1", MSG_KEEPALIVE_ANSWER), "1|20|0");
 }
 
 // A keep-alive names an id; it is taken only from the address that id
@@ -102,18 +102,18 @@ TEST_F(RendezvousService, TakesKeepAlivesOnlyFromTheAddressAnIdRegisteredFrom) {
         const char* payload;
         const char* answer;
     } steps[] = {
-        {&a, MSG_KEEPALIVE, logged, "0|30|0"},            // not logged in yet
+        {&a, MSG_KEEPALIVE, logged, "0|20|0"},            // not logged in yet
         {&a, MSG_LOGIN, "gw-0002", "1|5|300|0|0|0|0"},
-        {&a, MSG_KEEPALIVE, logged, "1|30|0"},
-        {&b, MSG_KEEPALIVE, logged, "0|30|0"},            // names gw-0002 from elsewhere
+        {&a, MSG_KEEPALIVE, logged, "1|20|0"},
+        {&b, MSG_KEEPALIVE, logged, "0|20|0"},            // names gw-0002 from elsewhere
         {&b, MSG_LOGIN, "gw-0002", "1|5|300|0|0|0|0"},    // the owner came back on a new socket
-        {&b, MSG_KEEPALIVE, logged, "1|30|0"},
-        {&a, MSG_KEEPALIVE, logged, "0|30|0"},
-        {&a, MSG_KEEPALIVE, anonymous, "1|30|0"},         // the first one registers it
-        {&b, MSG_KEEPALIVE, anonymous, "0|30|0"},
-        {&a, MSG_KEEPALIVE, anonymous, "1|30|0"},
+        {&b, MSG_KEEPALIVE, logged, "1|20|0"},
+        {&a, MSG_KEEPALIVE, logged, "0|20|0"},
+        {&a, MSG_KEEPALIVE, anonymous, "1|20|0"},         // the first one registers it
+        {&b, MSG_KEEPALIVE, anonymous, "0|20|0"},
+        {&a, MSG_KEEPALIVE, anonymous, "1|20|0"},
         {&a, MSG_LOGIN, "gw 0003", "0|0|300|0|0|0|0"},    // ids cannot hold blanks, "|" or ","
-        {&a, MSG_KEEPALIVE, "|22|2|2|0|1", "0|30|0"},
+        {&a, MSG_KEEPALIVE, "|22|2|2|0|1", "0|20|0"},
     };
     for (const Step& s : steps) {
         EXPECT_EQ(ask(*s.from, s.type, s.payload, s.type == MSG_LOGIN ? MSG_LOGIN_ANSWER : MSG_KEEPALIVE_ANSWER),

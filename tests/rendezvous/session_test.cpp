@@ -5,16 +5,20 @@
 #include "core/p2p.h"
 #include "core/session/session.h"
 #include "core/state.h"
+#include "core/wire/dgram.h"
 #include "core/wire/messages.h"
 #include "tests/rendezvous/service_process.h"
 #include "tests/rendezvous/test_udp.h"
 
 #include <arpa/inet.h>
+#include <cstring>
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <chrono>
 #include <dirent.h>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -141,7 +145,7 @@ TEST_F(SessionAgainstService, AnonymousNodeLearnsServersAndNatTypeAndComesAlive)
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     EXPECT_EQ(atomic_get(&g_core.login_state), SERVER_LOGIN_ANONYMOUS);
-    EXPECT_EQ(atomic_get(&g_core.keepalive_interval), 30);
+    EXPECT_EQ(atomic_get(&g_core.keepalive_interval), 20) << "the service's interval";
 }
 
 TEST_F(SessionAgainstService, NodeWithOwnIdLogsInAndTakesTheServersValues) {
@@ -239,7 +243,7 @@ TEST_F(SessionAgainstService, StopsPromptlyInEveryPhaseWithNoThreadLeft) {
     for (int round = 0; round < 2; ++round) {
         for (const std::function<bool()>& reached : phases) {
             ASSERT_EQ(p2p_init("127.0.0.1", service.port, nullptr, nullptr), P2P_INIT_OK);
-            EXPECT_EQ(thread_count(), threads + 4);
+            EXPECT_EQ(thread_count(), threads + CORE_THREAD_COUNT);
             EXPECT_TRUE(wait_until(reached, 10000, kRoundUs));
             auto t0 = std::chrono::steady_clock::now();
             p2p_exit();
@@ -288,6 +292,79 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> refusals_{0};
 };
+
+// Two servers on 127.0.0.1 and 127.0.0.2 (one port) whose NAT test reply
+// reaches only the socket that opened its way to the second server's own
+// port, as behind a port-restricted NAT.
+class FilteringServers {
+public:
+    bool start() {
+        for (int i = 0; i < 20 && !b_; ++i) {
+            auto a = std::make_unique<TestSocket>();
+            auto b = std::make_unique<TestSocket>();
+            if (!test_socket_open(a.get(), "127.0.0.1")) return false;
+            if (!test_socket_open(b.get(), "127.0.0.2", a->port)) continue;
+            a_ = std::move(a);
+            b_ = std::move(b);
+        }
+        if (!b_) return false;
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+    ~FilteringServers() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    uint16_t port() const { return a_->port; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            for (const TestSocket* s : {a_.get(), b_.get()}) {
+                TestDgram d;
+                if (!test_recv(*s, 10, &d)) continue;
+                std::string seen = "127.0.0.1:" + std::to_string(ntohs(d.from.sin_port));
+                if (d.header.type == MSG_SERVER_LIST_REQUEST) {
+                    test_send(*s, d.from, MSG_SERVER_LIST, "127.0.0.1|127.0.0.2");
+                } else if (d.header.type == MSG_SERVER_PROBE) {
+                    // The answer carries the probe's own time.
+                    std::vector<uint8_t> bytes(DGRAM_MAX_SIZE);
+                    bytes.resize(size_t(dgram_build_at(bytes.data(), MSG_SERVER_PROBE_ANSWER, seen.c_str(), 1,
+                                                       d.header.time_sec, d.header.time_usec)));
+                    test_send_raw(*s, d.from, bytes);
+                } else if (d.header.type == MSG_NAT_TEST_REQUEST && d.text.size() > 2 &&
+                           d.text.substr(d.text.size() - 2) == "|3") {
+                    test_send(*b_, d.from, MSG_NAT_TEST_REPLY, "3");
+                } else if (d.header.type == MSG_KEEPALIVE) {
+                    test_send(*s, d.from, MSG_KEEPALIVE_ANSWER, "1|20|0");
+                }
+            }
+        }
+    }
+
+    std::unique_ptr<TestSocket> a_, b_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// Behind a port-restricted NAT only the third test socket hears the reply;
+// the test does not wait out its ten rounds after that (the session is
+// ready well within the second they would take).
+TEST(SessionNatTest, EndsSoonAfterTheFirstReply) {
+    pin_local_addresses("");
+    clock_advance_us(kRoundUs);
+    FilteringServers servers;
+    ASSERT_TRUE(servers.start());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(p2p_init("127.0.0.1", servers.port(), nullptr, nullptr), P2P_INIT_OK);
+    ASSERT_TRUE(wait_until([] { return atomic_get(&g_core.nat_type) != NAT_UNKNOWN; }, 5000));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(atomic_get(&g_core.nat_type), NAT_PORT_RESTRICTED);
+    EXPECT_LT(took, std::chrono::milliseconds(900)) << "ten rounds of 100 ms were waited out";
+    RecordProperty("nat_known_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(wait_until(alive, 3000));
+    p2p_exit();
+}
 
 TEST(SessionStop, EndsThePauseAfterARefusedKeepAlive) {
     pin_local_addresses("");

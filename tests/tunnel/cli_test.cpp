@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -284,3 +286,53 @@ TEST_F(CliSystem, ProxyServesHttpAndSocksOnItsPort) {
     child_signal(&cli, SIGTERM);
     EXPECT_EQ(child_wait(&cli, 5000), 0);
 }
+
+namespace {
+
+// netcheck: the session alone, one fact a line, then exit 0; 3 when no
+// server answers. On loopback both servers see 127.0.0.1 and the session's
+// own port, and every test socket hears the second server: full cone.
+TEST(CliNetcheck, PrintsTheSessionsFindingsOrTellsTheServerIsUnreachable) {
+    Rendezvous rv;
+    ASSERT_TRUE(rendezvous_start(&rv, TESSEL_RENDEZVOUS_BIN));
+    std::string port = std::to_string(rv.port);
+    RunResult r = run_program({TESSEL_CLI_BIN, "netcheck", "--server", "127.0.0.1:" + port, "--local-addresses", "",
+                               "--timeout", "10"},
+                              20000);
+    rendezvous_stop(&rv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t space = line.find(' ');
+        std::string key = line.substr(0, space);
+        if (key == "server" || key == "second") key = line.substr(0, line.find(' ', space + 1));
+        facts[key] = line;
+    }
+    EXPECT_EQ(facts.count("server 127.0.0.1:" + port), 1u) << r.out;
+    EXPECT_NE(facts["server 127.0.0.1:" + port].find(" rtt "), std::string::npos) << r.out;
+    EXPECT_NE(facts["server 127.0.0.2:" + port].find(" ms"), std::string::npos) << r.out;
+    EXPECT_EQ(facts["public"].rfind("public 127.0.0.1:", 0), 0u) << r.out;
+    EXPECT_EQ(facts["public"], "public 127.0.0.1:" + facts["local-port"].substr(11)) << r.out;
+    EXPECT_EQ(facts["nat"], "nat full cone") << r.out;
+    EXPECT_EQ(facts["nat-type"], "nat-type 2") << r.out;
+    EXPECT_EQ(facts["session"], "session alive") << r.out;
+    EXPECT_EQ(facts["ready-s"].rfind("ready-s ", 0), 0u) << r.out;
+    RecordProperty("netcheck_ready_s", facts["ready-s"].substr(facts["ready-s"].find(' ') + 1));
+    EXPECT_EQ(facts["second socket"], "second socket keeps port: yes") << r.out;
+
+    // Nothing listens on the port: exit 3, and why on standard error.
+    r = run_program({TESSEL_CLI_BIN, "netcheck", "--server", "127.0.0.1:" + port, "--local-addresses", "",
+                     "--timeout", "2"},
+                    20000);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("does not answer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    // Options of the other commands are not netcheck's, nor is --timeout theirs.
+    r = run_program({TESSEL_CLI_BIN, "netcheck", "--serial", "S"}, 5000);
+    EXPECT_EQ(r.status, 2);
+    r = run_program({TESSEL_CLI_BIN, "proxy", "--serial", "S", "--timeout", "3"}, 5000);
+    EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,22 +106,33 @@ TEST_F(Sessions, RetryInCountsDownTheRetryDelayAndTheRefusalHold) {
     int port = tunnel_open("S", "pw", 1, "10.0.0.1", 80, 0);
     EXPECT_EQ(tunnel_retry_in(uint16_t(port)), 0) << "a new session tries at once";
     // As a failed link leaves it (no server session here, so the supervisor
-    // leaves the session alone).
-    lock_enter(&g_tunnel.session_lock);
-    session_find(uint16_t(port))->retry_at = now_seconds();
-    lock_leave(&g_tunnel.session_lock);
+    // leaves the session alone). Every wait draws its delay anew from 30 to
+    // 40 s, so that retries drift against the gateway's keep-alives; over
+    // many draws both ends of the range come up.
+    int lowest = 1000, highest = 0, delay = 0;
+    for (int i = 0; i < 200; ++i) {
+        lock_enter(&g_tunnel.session_lock);
+        session_retry_from(session_find(uint16_t(port)), now_seconds());
+        delay = session_find(uint16_t(port))->retry_delay_s;
+        lock_leave(&g_tunnel.session_lock);
+        lowest = std::min(lowest, delay);
+        highest = std::max(highest, delay);
+    }
+    EXPECT_EQ(lowest, int(RETRY_DELAY_S));
+    EXPECT_EQ(highest, int(RETRY_DELAY_S + RETRY_JITTER_S));
     // Whole seconds: a second may turn between the two reads.
     auto near = [](int got, int want) { return got == want || got == want - 1; };
-    EXPECT_PRED2(near, tunnel_retry_in(uint16_t(port)), int(RETRY_DELAY_S));
-    clock_advance_us(int64_t(RETRY_DELAY_S - 10) * 1000000);
+    EXPECT_PRED2(near, tunnel_retry_in(uint16_t(port)), delay);
+    clock_advance_us(int64_t(delay - 10) * 1000000);
     EXPECT_PRED2(near, tunnel_retry_in(uint16_t(port)), 10);
     clock_advance_us(int64_t(11) * 1000000);
     EXPECT_EQ(tunnel_retry_in(uint16_t(port)), 0);
     // As a refused password leaves it: a day and the retry delay.
     lock_enter(&g_tunnel.session_lock);
-    session_find(uint16_t(port))->retry_at = now_seconds() + REFUSAL_HOLD_S;
+    session_retry_from(session_find(uint16_t(port)), now_seconds() + REFUSAL_HOLD_S);
+    delay = session_find(uint16_t(port))->retry_delay_s;
     lock_leave(&g_tunnel.session_lock);
-    EXPECT_PRED2(near, tunnel_retry_in(uint16_t(port)), int(REFUSAL_HOLD_S + RETRY_DELAY_S));
+    EXPECT_PRED2(near, tunnel_retry_in(uint16_t(port)), int(REFUSAL_HOLD_S) + delay);
     tunnel_close(uint16_t(port));
     EXPECT_EQ(tunnel_retry_in(uint16_t(port)), TUNNEL_STATUS_NO_SESSION);
 }
