@@ -8,6 +8,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -55,6 +56,16 @@ int tun_open_in_netns(const std::string& netns, const std::string& ifname, std::
             *error = system_error("create " + ifname + " in " + netns);
             close(fd);
             fd = -1;
+        } else {
+            // A TUN drops what its queue cannot hold. A sender's burst after a
+            // long round trip is thousands of packets; the default 500 would
+            // turn it into loss nobody asked for.
+            int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            req.ifr_qlen = WANEM_TUN_QUEUE;
+            if (control >= 0) {
+                ioctl(control, SIOCSIFTXQLEN, &req);
+                close(control);
+            }
         }
     }
 

@@ -19,6 +19,7 @@ enum {
     WANEM_BURST_MIN_BYTES = 3000,   // a rate's bucket holds at least two full-size packets
     WANEM_BURST_NS = 1000000,       // ... or 1 ms of the rate, whichever is larger
     WANEM_QUEUE_MS_DEFAULT = 100,   // milliseconds of rate a rate-limited egress queues before tail drop
+    WANEM_TUN_QUEUE = 16384,        // packets a TUN holds for us to read (its txqueuelen)
 };
 
 // ---- Packet classification --------------------------------------------------
