@@ -147,13 +147,15 @@ double over_veth(double warmup, double seconds) {
     return transfer(ns.a, ns.b, warmup, seconds, true);
 }
 
-double over_wanem(const std::string& delay_ms, double warmup, double seconds) {
+double over_wanem(const std::string& delay_ms, const std::vector<std::string>& extra, double warmup,
+                  double seconds) {
     Namespaces ns("wanem-" + std::to_string(getpid()));
     ChildProcess wanem;
-    if (!child_start(&wanem, {TESSEL_WANEM_BIN, "--stats", "--delay", delay_ms, ns.a + ":wan0:" + ADDR_A,
-                              ns.b + ":wan0:" + ADDR_B})) {
-        return -1;
-    }
+    std::vector<std::string> argv = {TESSEL_WANEM_BIN, "--stats", "--delay", delay_ms};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(ns.a + ":wan0:" + ADDR_A);
+    argv.push_back(ns.b + ":wan0:" + ADDR_B);
+    if (!child_start(&wanem, argv)) return -1;
     std::string line;
     if (!child_wait_for(&wanem, "ready", &line, 5000) || !address_side(ns.a, "wan0", ADDR_A) ||
         !address_side(ns.b, "wan0", ADDR_B)) {
@@ -175,18 +177,22 @@ int main(int argc, char** argv) {
     double seconds = 5;
     std::vector<std::string> delays = {"0", "50"};
     bool delays_given = false;
+    std::vector<std::string> extra;     // more options for tessel-wanem
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
-            std::printf("Usage: wanem_bench [--seconds N] [--delay MS]...\n"
+            std::printf("Usage: wanem_bench [--seconds N] [--delay MS]... [--wanem-arg ARG]...\n"
                         "TCP throughput through tessel-wanem between two network namespaces (at 0\n"
                         "and 50 ms of delay each way unless --delay says otherwise), against a\n"
-                        "plain veth pair in the same run. Needs root.\n");
+                        "plain veth pair in the same run. --wanem-arg passes one more argument\n"
+                        "to tessel-wanem (e.g. --wanem-arg --rate=100). Needs root.\n");
             return 0;
         }
-        if ((arg == "--seconds" || arg == "--delay") && i + 1 < argc) {
+        if ((arg == "--seconds" || arg == "--delay" || arg == "--wanem-arg") && i + 1 < argc) {
             std::string value = argv[++i];
-            if (arg == "--seconds") {
+            if (arg == "--wanem-arg") {
+                extra.push_back(value);
+            } else if (arg == "--seconds") {
                 seconds = std::atof(value.c_str());
                 if (seconds <= 0 || seconds > 600) {
                     std::fprintf(stderr, "wanem_bench: --seconds needs 0 < N <= 600\n");
@@ -212,7 +218,7 @@ int main(int argc, char** argv) {
     for (const std::string& delay : delays) {
         // Slow start to a 2 x delay window takes a few round trips: skip it.
         double warmup = 1 + std::atof(delay.c_str()) / 1000 * 40;
-        double mbit = over_wanem(delay, warmup, seconds);
+        double mbit = over_wanem(delay, extra, warmup, seconds);
         std::printf("tessel-wanem, %4s ms     %9.0f Mbit/s  %.3f of veth\n", delay.c_str(), mbit,
                     veth > 0 ? mbit / veth : 0.0);
     }
