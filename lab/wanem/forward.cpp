@@ -116,7 +116,7 @@ private:
         return it != routes_.end() && it->address == address ? it->endpoint : SIZE_MAX;
     }
 
-    void read_all(size_t from, int64_t now);
+    bool read_all(size_t from, int64_t now);
     void admit(size_t to, uint32_t slot, int64_t now);
     void enqueue(size_t to, uint32_t slot, int64_t now);
     void flush(int64_t now);
@@ -129,7 +129,9 @@ private:
     uint8_t spare_[WANEM_PACKET_MAX];   // where arrivals go when the pool is exhausted
 };
 
-void Forwarder::read_all(size_t from, int64_t now) {
+// False when the TUN is gone (its namespace was deleted under us): reading
+// it again would only fail again.
+bool Forwarder::read_all(size_t from, int64_t now) {
     Endpoint& ep = endpoints_[from];
     for (int n = 0; n < FORWARD_READ_BATCH; ++n) {
         uint32_t slot = pool_.take();
@@ -138,8 +140,10 @@ void Forwarder::read_all(size_t from, int64_t now) {
         if (got < 0) {
             if (slot != NIL) pool_.give(slot);
             if (errno == EINTR) continue;
-            if (errno != EAGAIN) log_write(LOG_LEVEL_WARNING, "read %s: %s", ep.spec.ifname.c_str(), std::strerror(errno));
-            return;
+            if (errno == EAGAIN) return true;
+            log_write(LOG_LEVEL_WARNING, "%s:%s: %s; no longer read", ep.spec.netns.c_str(), ep.spec.ifname.c_str(),
+                      std::strerror(errno));
+            return false;
         }
         ep.counters.in++;
         // A packet that fills the buffer may have been cut short.
@@ -156,6 +160,7 @@ void Forwarder::read_all(size_t from, int64_t now) {
         pool_.at(slot).len = uint32_t(got);
         admit(to, slot, now);
     }
+    return true;
 }
 
 void Forwarder::admit(size_t to, uint32_t slot, int64_t now) {
@@ -250,7 +255,8 @@ bool Forwarder::run(std::string* error) {
         if (ready == 0) continue;
         now = now_ns();
         for (size_t i = 0; i < endpoints_.size(); ++i) {
-            if (fds[i].revents & POLLIN) read_all(i, now);
+            // POLLERR and POLLHUP say the device is gone; the read says why.
+            if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !read_all(i, now)) fds[i].fd = -1;
             // Packets due at once (no delay) leave before the next TUN's batch.
             flush(now);
         }

@@ -82,11 +82,12 @@ protected:
     // Starts the emulator between A and B with the options, sets up both
     // sides once it is ready, and opens the client (in A) and the echo
     // socket (in B).
-    void start(std::vector<std::string> options) {
+    // b_suffix goes after B's endpoint ("@delay=50").
+    void start(std::vector<std::string> options, const std::string& b_suffix = "") {
         std::vector<std::string> argv = {TESSEL_WANEM_BIN, "--stats"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(ns_a_ + ":wan0:" + ADDR_A);
-        argv.push_back(ns_b_ + ":wan0:" + ADDR_B);
+        argv.push_back(ns_b_ + ":wan0:" + ADDR_B + b_suffix);
         ASSERT_TRUE(child_start(&wanem_, argv, true));
         std::string line;
         ASSERT_TRUE(child_wait_for(&wanem_, "ready", &line, 5000));
@@ -173,6 +174,22 @@ TEST_F(WanemSystemTest, DelayShowsInTheRoundTrip) {
         double rtt = exchange(3000);
         EXPECT_GE(rtt, 100.0) << "exchange " << i;
     }
+    stop();
+}
+
+// An endpoint's own impairments replace the global ones on the way to it
+// only: full loss towards A leaves B's side open.
+TEST_F(WanemSystemTest, EndpointOverridesActOnTheWayToIt) {
+    ASSERT_NO_FATAL_FAILURE(start({"--loss", "100"}, "@loss=0,delay=50"));
+    sockaddr_in to = address(ADDR_B, ECHO_PORT);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_GT(sendto(client_, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(readable(server_, 3000));
+    double one_way_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_GE(one_way_ms, 50.0);
+    char byte;
+    EXPECT_EQ(recv(server_, &byte, 1, 0), 1);
+    EXPECT_EQ(exchange(1000), -1);  // B's answer is lost on the way to A
     stop();
 }
 
