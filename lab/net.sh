@@ -18,6 +18,7 @@
 
 LAB_SERVER1=192.0.2.10
 LAB_SERVER2=192.0.2.20
+LAB_STRANGER=192.0.2.30
 LAB_WEB_PORT=8080
 
 # Addresses per side: tool (t) and gateway (g).
@@ -149,24 +150,27 @@ lab_join_bridge() {
 # (veths) and holds the rendezvous addresses. $2... are "router:address
 # [,address...]" pairs: each router's WAN address first, then any public
 # host address behind it. proxy_arp lets each router reach every public
-# address on its on-link default route.
+# address on its on-link default route; it answers at once (proxy_delay 0),
+# since a delayed answer holds the first datagrams to a host back.
 lab_internet_plain() {
   local inet=$1; shift
   lab_ns_add "$inet"
   nsx "$inet" sysctl -qw net.ipv4.ip_forward=1
   ip -n "$inet" addr add "$LAB_SERVER1/32" dev lo
   ip -n "$inet" addr add "$LAB_SERVER2/32" dev lo
+  # An address that no host sends to, for the routers' check (lab/kinds.sh).
+  ip -n "$inet" addr add "$LAB_STRANGER/32" dev lo
   local n=0 pair router addrs a first
   for pair in "$@"; do
     router=${pair%%:*} addrs=${pair#*:} n=$((n + 1))
     ip -n "$router" link add wan type veth peer name "w$n" netns "$inet"
-    nsx "$inet" sysctl -qw "net.ipv4.conf.w$n.proxy_arp=1"
+    nsx "$inet" sysctl -qw "net.ipv4.conf.w$n.proxy_arp=1" "net.ipv4.neigh.w$n.proxy_delay=0"
     ip -n "$inet" link set "w$n" up
     ip -n "$router" link set wan up
     first=${addrs%%,*}
     ip -n "$router" addr add "$first/32" dev wan
     ip -n "$router" route add default dev wan
-    nsx "$router" sysctl -qw net.ipv4.conf.wan.proxy_arp=1
+    nsx "$router" sysctl -qw net.ipv4.conf.wan.proxy_arp=1 net.ipv4.neigh.wan.proxy_delay=0
     for a in ${addrs//,/ }; do ip -n "$inet" route add "$a/32" dev "w$n"; done
   done
 }
