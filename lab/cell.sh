@@ -121,6 +121,17 @@ lab_gateway_view() {
   LAB_TOOL_NAT=$(sed -n 's/.*at the tool \([0-9-]*\).*/\1/p' <<<"$line")
 }
 
+# When tesselweb has the netcheck command, each host's own view of its NAT
+# type, kept in the cell's folder as netcheck-tool.txt and
+# netcheck-gateway.txt (the matrix still judges by the link's log line).
+lab_netcheck() {
+  "$LAB_BIN/cli/tesselweb" --help 2>&1 | grep -q netcheck || return 0
+  nsx "$LAB_TOOL_NS" timeout 20 "$LAB_BIN/cli/tesselweb" netcheck --server "$LAB_SERVER1" \
+    >"$LAB_CELL_DIR/netcheck-tool.txt" 2>&1 || true
+  nsx "$LAB_GW_NS" timeout 20 "$LAB_BIN/cli/tesselweb" netcheck --server "$LAB_SERVER1" \
+    >"$LAB_CELL_DIR/netcheck-gateway.txt" 2>&1 || true
+}
+
 # Runs cell $1 of the matrix and appends its result row to
 # $LAB_WORK/results: cell, tool kind, gateway kind, NAT seen (tool,
 # gateway), expected path, Type at the tool and the gateway, seconds to
@@ -130,7 +141,6 @@ lab_run_cell() {
   if [ "$cell" = same ]; then tool_kind=port gw_kind=port; else tool_kind=${cell%-*} gw_kind=${cell#*-}; fi
   local expected file=no verdict=FAIL
   expected=$(lab_expected_path "${cell%%-*}" "$gw_kind")
-  [ "$cell" = same ] && expected=local
   LAB_CELL_DIR=$LAB_WORK/$cell
   mkdir -p "$LAB_CELL_DIR"
   LAB_WHY="" LAB_READY_S="" LAB_TOOL_TYPE="" LAB_GW_TYPE="" LAB_GW_NAT="" LAB_TOOL_NAT=""
@@ -139,6 +149,7 @@ lab_run_cell() {
     if lab_fetch "$LAB_TOOL_NS" "$LAB_TOOL_URL" "$LAB_CELL_DIR/fetched"; then file=yes; else LAB_WHY="file not intact"; fi
     rm -f "$LAB_CELL_DIR/fetched"
     lab_gateway_view || LAB_WHY="${LAB_WHY:-no link up line in the gateway log}"
+    lab_netcheck
   elif [ -z "$LAB_WHY" ]; then
     LAB_WHY="network setup failed (see setup.log)"
   fi

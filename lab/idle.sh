@@ -4,7 +4,9 @@
 #   relay    a relayed link (symmetric on both sides) left idle, then used;
 #   direct   a direct link between port-restricted routers, the same;
 #   gateway  a gateway left idle before any tool starts; tools started at
-#            moments spread over a timeout must each connect.
+#            moments spread over a timeout must each connect;
+#   restart  the rendezvous service restarted under an online gateway: a
+#            tool started every 2 s must connect within 25 s.
 
 lab_idle_cell() {
   case $1 in relay) echo sym-sym ;; direct | gateway) echo port-port ;; esac
@@ -13,6 +15,15 @@ lab_idle_cell() {
 # The tool's process is alive and has not reported a failure.
 lab_tool_alive() {
   kill -0 "$LAB_TOOL_PID" 2>/dev/null
+}
+
+# Idles $1 seconds, or less when the tool ends meanwhile.
+lab_idle_watching() {
+  local i
+  for ((i = 0; i < $1; i++)); do
+    lab_tool_alive || return 0
+    sleep 1
+  done
 }
 
 # Sleeps until $2 ms after the moment $1 (an EPOCHREALTIME value).
@@ -38,7 +49,7 @@ lab_run_idle() {
         elif ! lab_fetch "$LAB_TOOL_NS" "$LAB_TOOL_URL" "$LAB_CELL_DIR/fetched"; then
           LAB_WHY="the first fetch failed"
         else
-          sleep "$idle"
+          lab_idle_watching "$idle"
           if ! lab_tool_alive; then
             LAB_WHY="the tool ended while idle: $(tail -n1 "$LAB_CELL_DIR/tool.log.err")"
           elif ! lab_fetch "$LAB_TOOL_NS" "$LAB_TOOL_URL" "$LAB_CELL_DIR/fetched"; then
@@ -66,6 +77,32 @@ lab_run_idle() {
           fi
           lab_stop "$LAB_TOOL_PID"
         done ;;
+      restart)
+        # A tool starts every 2 s from the restart on and keeps trying on
+        # its own; the first "Port:" line, counted from the restart, is
+        # when the gateway was reachable again.
+        sleep 2
+        lab_stop "$LAB_RENDEZVOUS_PID"
+        local restarted=$EPOCHREALTIME k j line first=""
+        if ! lab_start_rendezvous "$LAB_INET_NS"; then
+          LAB_WHY="the rendezvous service did not start again"
+        else
+          for ((k = 0; k < 30 && -z $first; k++)); do
+            lab_sleep_until "$restarted" $((k * 2000))
+            lab_start_tool "$LAB_TOOL_NS" "http://$LAB_GW_HOST:$LAB_WEB_PORT/big.bin" "$LAB_CELL_DIR/tool-$k.log"
+            for ((j = 0; j <= k; j++)); do
+              line=$(grep -m1 " Port:" "$LAB_CELL_DIR/tool-$j.log" 2>/dev/null) || continue
+              first=$(awk -v at="$((j * 2))" -v s="${line%% *}" 'BEGIN { printf "%.1f", at + s }')
+              break
+            done
+          done
+          if [ -z "$first" ]; then
+            LAB_WHY="no tool connected within 60 s of the restart"
+          else
+            LAB_RESTART_S=$first LAB_WHY="a tool connected ${first}s after the restart"
+            awk -v s="$first" 'BEGIN { exit !(s < 25) }' && verdict=pass
+          fi
+        fi ;;
     esac
   else
     LAB_WHY=${LAB_WHY:-network setup failed (see setup.log)}

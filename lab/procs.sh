@@ -112,10 +112,11 @@ lab_start_tool() {
 }
 
 # Fetches $2 through the tool's port inside namespace $1 into file $3 and
-# compares it with the site's file; 0 when byte-identical.
+# compares it with the site's file; 0 when byte-identical. Gives up after
+# LAB_FETCH_LIMIT seconds.
 lab_fetch() {
   local ns=$1 url=$2 out=$3
   rm -f "$out"
-  nsx "$ns" curl --noproxy '*' -sf --max-time 120 -o "$out" "$url" || return 1
+  nsx "$ns" curl --noproxy '*' -sf --max-time "${LAB_FETCH_LIMIT:-120}" -o "$out" "$url" || return 1
   cmp -s "$out" "$LAB_WORK/site/big.bin"
 }

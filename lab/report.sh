@@ -43,6 +43,17 @@ lab_write_report() {
     echo "reported it); Type is the path each side reports (1 own address, 2 public"
     echo "address, 3/4 relay)."
     echo
+    if [ -s "$LAB_WORK/kinds" ]; then
+      echo "The routers, checked first with plain sockets (\`lab/nat_probe.py\`): one public"
+      echo "port for every destination or one per destination, the host's port kept, and"
+      echo "which senders reach the public port (the exact endpoint the host sent to,"
+      echo "another port of that address, an address it never sent to):"
+      echo
+      echo "| kind | seen | result |"
+      echo "|---|---|---|"
+      while IFS='|' read -r kind seen verdict; do echo "| $kind | \`$seen\` | $verdict |"; done <"$LAB_WORK/kinds"
+      echo
+    fi
     echo "| cell | tool NAT | gateway NAT | NAT seen (tool / gateway) | path allowed | Type (tool / gateway) | s to Port: | 20 MB intact | result |"
     echo "|---|---|---|---|---|---|---|---|---|"
     while IFS= read -r row; do
