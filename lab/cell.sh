@@ -54,7 +54,7 @@ lab_build_cell() {
     lab_lan "$LAB_TOOL_ROUTER" "" "" 24 10.1.0.1
     lab_join_bridge "$LAB_TOOL_ROUTER" "$LAB_TOOL_NS" 10.1.0.11 lt 10.1.0.1
     lab_join_bridge "$LAB_TOOL_ROUTER" "$LAB_GW_NS" 10.1.0.22 lg 10.1.0.1
-    lab_nat_rules "$LAB_TOOL_ROUTER" port "$(lab_wan_addr t)" "" "$timeout"
+    lab_nat_rules "$LAB_TOOL_ROUTER" port "$(lab_wan_addr t)" "" "$timeout" || return 1
     LAB_GW_HOST=10.1.0.22 LAB_GW_NET=10.1.0.0/24
     wans=("$LAB_TOOL_ROUTER:$(lab_wan_addr t)")
   else
@@ -77,7 +77,7 @@ lab_build_cell() {
         lab_lan "$router" "${hosts[$i]}" "$addr" 24 "$(lab_nat_lan "$side").1"
         wans+=("$router:$wan")
       fi
-      lab_nat_rules "$router" "$kind" "$wan" "$addr" "$timeout"
+      lab_nat_rules "$router" "$kind" "$wan" "$addr" "$timeout" || return 1
       if [ "$side" = g ]; then LAB_GW_HOST=$addr LAB_GW_NET=$net; fi
     done
   fi

@@ -9,7 +9,7 @@
 #            tool started every 2 s must connect within 25 s.
 
 lab_idle_cell() {
-  case $1 in relay) echo sym-sym ;; direct | gateway) echo port-port ;; esac
+  case $1 in relay) echo sym-sym ;; direct | gateway | restart) echo port-port ;; esac
 }
 
 # The tool's process is alive and has not reported a failure.
@@ -40,8 +40,9 @@ lab_run_idle() {
   LAB_CELL_DIR=$LAB_WORK/idle-$case
   mkdir -p "$LAB_CELL_DIR"
   LAB_WHY=""
-  local idle=$((LAB_SHORT_TIMEOUT * LAB_IDLE_ROUNDS))
-  if lab_build_cell "$cell" "$LAB_SHORT_TIMEOUT" >"$LAB_CELL_DIR/setup.log" 2>&1 && lab_start_services; then
+  local idle=$((LAB_SHORT_TIMEOUT * LAB_IDLE_ROUNDS)) timeout=$LAB_SHORT_TIMEOUT
+  [ "$case" = restart ] && timeout=$LAB_TIMEOUT
+  if lab_build_cell "$cell" "$timeout" >"$LAB_CELL_DIR/setup.log" 2>&1 && lab_start_services; then
     case $case in
       relay | direct)
         if ! lab_connect_tool "$LAB_CELL_DIR/tool.log"; then
@@ -87,7 +88,8 @@ lab_run_idle() {
         if ! lab_start_rendezvous "$LAB_INET_NS"; then
           LAB_WHY="the rendezvous service did not start again"
         else
-          for ((k = 0; k < 30 && -z $first; k++)); do
+          for ((k = 0; k < 30; k++)); do
+            [ -z "$first" ] || break
             lab_sleep_until "$restarted" $((k * 2000))
             lab_start_tool "$LAB_TOOL_NS" "http://$LAB_GW_HOST:$LAB_WEB_PORT/big.bin" "$LAB_CELL_DIR/tool-$k.log"
             for ((j = 0; j <= k; j++)); do

@@ -1,5 +1,7 @@
 # Processes of the lab, sourced by lab/run: starting them in namespaces,
-# waiting for their lines, stopping them.
+# waiting for their lines, stopping them. Programs are started as
+# "ip netns exec NS PROGRAM &", not through a shell function, so that $! is
+# the program's own pid (ip execs it).
 
 # Remembers a pid so that teardown ends it.
 lab_track() { echo "$1" >>"$LAB_WORK/pids"; }
@@ -69,7 +71,7 @@ http {
   server { listen $addr:$LAB_WEB_PORT; root $LAB_WORK/site; }
 }
 CONF
-  nsx "$ns" /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e stderr -g 'daemon off;' 2>"$LAB_CELL_DIR/nginx.log" &
+  ip netns exec "$ns" /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e stderr -g 'daemon off;' 2>"$LAB_CELL_DIR/nginx.log" &
   lab_track $!
 }
 
@@ -77,7 +79,7 @@ CONF
 lab_start_rendezvous() {
   local ns=$1 log=$LAB_CELL_DIR/rendezvous.log
   # shellcheck disable=SC2086
-  nsx "$ns" "$LAB_BIN/rendezvous/tessel-rendezvous" --listen "$LAB_SERVER1,$LAB_SERVER2" --verbose \
+  ip netns exec "$ns" "$LAB_BIN/rendezvous/tessel-rendezvous" --listen "$LAB_SERVER1,$LAB_SERVER2" --verbose \
     $LAB_RENDEZVOUS_ARGS >>"$log" 2>&1 &
   LAB_RENDEZVOUS_PID=$!
   lab_track $LAB_RENDEZVOUS_PID
@@ -88,7 +90,7 @@ lab_start_rendezvous() {
 # until it is online.
 lab_start_gateway() {
   local ns=$1 allow=$2 log=$LAB_CELL_DIR/gateway.log
-  nsx "$ns" "$LAB_BIN/gateway/tessel-gateway" --server "$LAB_SERVER1" --serial "$LAB_SERIAL" \
+  ip netns exec "$ns" "$LAB_BIN/gateway/tessel-gateway" --server "$LAB_SERVER1" --serial "$LAB_SERIAL" \
     --password-file "$LAB_WORK/password" --allow "$allow" --verbose >"$log" 2>&1 &
   LAB_GATEWAY_PID=$!
   lab_track $LAB_GATEWAY_PID
@@ -100,7 +102,7 @@ lab_start_gateway() {
 # ("S.SSS line"). Sets LAB_TOOL_PID.
 lab_start_tool() {
   local ns=$1 url=$2 log=$3 start=$EPOCHREALTIME
-  nsx "$ns" "$LAB_BIN/cli/tesselweb" connect --serial "$LAB_SERIAL" --url "$url" --server "$LAB_SERVER1" \
+  ip netns exec "$ns" "$LAB_BIN/cli/tesselweb" connect --serial "$LAB_SERIAL" --url "$url" --server "$LAB_SERVER1" \
     --password-file "$LAB_WORK/password" --connect-timeout 60 \
     > >(while IFS= read -r line; do
           t=$EPOCHREALTIME
