@@ -63,7 +63,8 @@ lab_write_report() {
     done <"$LAB_WORK/results"
     if [ -s "$LAB_WORK/idle-results" ]; then
       echo
-      echo "Short UDP timeouts ($LAB_SHORT_TIMEOUT s, idle $LAB_IDLE_ROUNDS timeouts' worth):"
+      echo "Cases over time: relay, direct and gateway behind routers with $LAB_SHORT_TIMEOUT s UDP"
+      echo "timeouts, idle $((LAB_SHORT_TIMEOUT * LAB_IDLE_ROUNDS)) s; restart behind $LAB_TIMEOUT s timeouts:"
       echo
       echo "| case | cell | result |"
       echo "|---|---|---|"
