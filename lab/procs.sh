@@ -33,8 +33,15 @@ lab_stop() {
 lab_teardown() {
   local pid ns
   if [ -f "$LAB_WORK/pids" ]; then
+    # SIGTERM first, and up to 5 s to stop cleanly; SIGKILL for the rest.
+    local i left
     while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done <"$LAB_WORK/pids"
-    sleep 0.2
+    for ((i = 0; i < 50; i++)); do
+      left=0
+      while read -r pid; do kill -0 "$pid" 2>/dev/null && left=1; done <"$LAB_WORK/pids"
+      [ "$left" -eq 0 ] && break
+      sleep 0.1
+    done
     while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$LAB_WORK/pids"
     : >"$LAB_WORK/pids"
   fi
