@@ -266,7 +266,13 @@ TEST_F(TunnelSystem, TunnelExitClosesEverything) {
     int s = connect_local(port);
     std::string get = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(send(s, get.data(), get.size(), 0), ssize_t(get.size()));
-    EXPECT_GT(read_available(s, 3000, 50).size(), 0u);
+    // The whole page first: what was already delivered stays readable
+    // after the exit, and only the end of the stream shows the close.
+    std::string reply = read_available(s, 3000, 50);
+    for (std::string more = "x"; reply.find("</html>\n") == std::string::npos && !more.empty(); reply += more) {
+        more = read_available(s, 3000, 1);
+    }
+    ASSERT_NE(reply.find("</html>\n"), std::string::npos) << reply;
     tunnel_exit();
     EXPECT_EQ(tunnel_status(uint16_t(port), nullptr), TUNNEL_STATUS_NO_SESSION);
     EXPECT_EQ(read_available(s, 1000), "") << "the browser's connection is closed";
