@@ -116,7 +116,7 @@ private:
         return it != routes_.end() && it->address == address ? it->endpoint : SIZE_MAX;
     }
 
-    bool read_all(size_t from, int64_t now);
+    bool read_all(size_t from);
     void admit(size_t to, uint32_t slot, int64_t now);
     void enqueue(size_t to, uint32_t slot, int64_t now);
     void flush(int64_t now);
@@ -131,7 +131,10 @@ private:
 
 // False when the TUN is gone (its namespace was deleted under us): reading
 // it again would only fail again.
-bool Forwarder::read_all(size_t from, int64_t now) {
+// Each packet is stamped when its read returns, not when poll woke us: a
+// batch can take long enough (a pool chunk to fault in, a slow machine) that
+// a packet arriving during it would otherwise leave early by that much.
+bool Forwarder::read_all(size_t from) {
     Endpoint& ep = endpoints_[from];
     for (int n = 0; n < FORWARD_READ_BATCH; ++n) {
         uint32_t slot = pool_.take();
@@ -158,7 +161,7 @@ bool Forwarder::read_all(size_t from, int64_t now) {
             continue;
         }
         pool_.at(slot).len = uint32_t(got);
-        admit(to, slot, now);
+        admit(to, slot, now_ns());
     }
     return true;
 }
@@ -253,12 +256,11 @@ bool Forwarder::run(std::string* error) {
             return false;
         }
         if (ready == 0) continue;
-        now = now_ns();
         for (size_t i = 0; i < endpoints_.size(); ++i) {
             // POLLERR and POLLHUP say the device is gone; the read says why.
-            if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !read_all(i, now)) fds[i].fd = -1;
+            if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !read_all(i)) fds[i].fd = -1;
             // Packets due at once (no delay) leave before the next TUN's batch.
-            flush(now);
+            flush(now_ns());
         }
     }
     return true;
