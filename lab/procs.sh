@@ -82,12 +82,15 @@ CONF
   lab_track $!
 }
 
-# The rendezvous service in namespace $1 on both public addresses.
+# The rendezvous service in namespace $1 on both public addresses. It keeps
+# its registry in the cell's folder, as the packaged unit does in its state
+# directory, so a restart finds who was online.
 lab_start_rendezvous() {
   local ns=$1 log=$LAB_CELL_DIR/rendezvous.log
+  mkdir -p "$LAB_CELL_DIR/rendezvous-state"
   # shellcheck disable=SC2086
   ip netns exec "$ns" "$LAB_BIN/rendezvous/tessel-rendezvous" --listen "$LAB_SERVER1,$LAB_SERVER2" --verbose \
-    $LAB_RENDEZVOUS_ARGS >>"$log" 2>&1 &
+    --state-dir "$LAB_CELL_DIR/rendezvous-state" $LAB_RENDEZVOUS_ARGS >>"$log" 2>&1 &
   LAB_RENDEZVOUS_PID=$!
   lab_track $LAB_RENDEZVOUS_PID
   lab_wait_line "$log" 10 listening >/dev/null
