@@ -2,6 +2,7 @@
 // delay and at 50 ms each way, against the same transfer over a plain veth
 // pair between two namespaces. Needs root. Run:
 // build/plain/bench/wanem_bench [--seconds N] [--delay MS]
+#include "lab/wanem/wanem.h"
 #include "tests/support/child_process.h"
 
 #include <arpa/inet.h>
@@ -35,19 +36,6 @@ bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-int socket_in_netns(const std::string& netns, int type) {
-    int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
-        fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        if (setns(home, CLONE_NEWNET) != 0) std::abort();
-    }
-    if (home >= 0) close(home);
-    if (target >= 0) close(target);
-    return fd;
-}
-
 sockaddr_in address(const char* ip, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -64,9 +52,15 @@ void big_buffers(int fd) {
 // Bulk TCP from A to B:PORT; Mbit/s received over `seconds` after `warmup`
 // seconds (slow start), or -1 when the connection failed.
 double transfer(const std::string& ns_a, const std::string& ns_b, double warmup, double seconds, bool big) {
-    int listener = socket_in_netns(ns_b, SOCK_STREAM);
-    int client = socket_in_netns(ns_a, SOCK_STREAM);
-    if (listener < 0 || client < 0) return -1;
+    std::string error;
+    int listener = socket_in_netns(ns_b, SOCK_STREAM, &error);
+    int client = socket_in_netns(ns_a, SOCK_STREAM, &error);
+    if (listener < 0 || client < 0) {
+        std::fprintf(stderr, "wanem_bench: %s\n", error.c_str());
+        if (listener >= 0) close(listener);
+        if (client >= 0) close(client);
+        return -1;
+    }
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (big) {

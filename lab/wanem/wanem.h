@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,18 @@ struct EndpointSpec {
 // *error saying what is wrong, otherwise (the override values are checked by
 // impairment_set later).
 bool parse_endpoint(const std::string& text, EndpointSpec* out, std::string* error);
+
+// ---- Network namespaces --------------------------------------------------------
+
+// Enters /run/netns/<netns> on the calling thread, calls make there, and
+// comes back: make's descriptor, or -1 with *error saying why (make sets it
+// for its own failures). The calling thread is in its own namespace again on
+// return, or the result is -1.
+int in_netns(const std::string& netns, const std::function<int(std::string*)>& make, std::string* error);
+
+// An AF_INET socket of the type (SOCK_DGRAM, SOCK_STREAM) that lives in the
+// namespace and is used from this one; close-on-exec.
+int socket_in_netns(const std::string& netns, int type, std::string* error);
 
 // ---- TUN devices --------------------------------------------------------------
 

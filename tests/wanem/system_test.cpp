@@ -2,6 +2,7 @@
 // exchange crosses it, --delay shows in the round trip, --loss 100 lets
 // nothing through, unknown destinations are counted, and SIGTERM ends it
 // with exit 0 and takes the TUN devices away. Needs root and /dev/net/tun.
+#include "lab/wanem/wanem.h"
 #include "tests/support/child_process.h"
 
 #include <arpa/inet.h>
@@ -24,20 +25,6 @@ constexpr uint16_t ECHO_PORT = 7007;
 
 bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A socket that lives in the namespace: made there, used from here.
-int socket_in_netns(const std::string& netns) {
-    int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the rest of the test would run in the wrong place
-    }
-    if (home >= 0) close(home);
-    if (target >= 0) close(target);
-    return fd;
 }
 
 sockaddr_in address(const char* ip, uint16_t port) {
@@ -96,10 +83,11 @@ protected:
             ASSERT_TRUE(run("ip -n " + ns + " link set wan0 up"));
             ASSERT_TRUE(run("ip -n " + ns + " route add default dev wan0"));
         }
-        client_ = socket_in_netns(ns_a_);
-        server_ = socket_in_netns(ns_b_);
-        ASSERT_GE(client_, 0);
-        ASSERT_GE(server_, 0);
+        std::string error;
+        client_ = socket_in_netns(ns_a_, SOCK_DGRAM, &error);
+        ASSERT_GE(client_, 0) << error;
+        server_ = socket_in_netns(ns_b_, SOCK_DGRAM, &error);
+        ASSERT_GE(server_, 0) << error;
         sockaddr_in bind_to = address(ADDR_B, ECHO_PORT);
         ASSERT_EQ(bind(server_, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to), 0);
     }
