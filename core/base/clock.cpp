@@ -1,6 +1,7 @@
 // The core's clock, its test seam and the interruptible waits.
 #include "core/base/clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,8 @@
 namespace {
 
 std::atomic<int64_t> g_clock_offset_us{0};
+// While a test holds the clock still: the real time it was frozen at, or 0.
+std::atomic<int64_t> g_frozen_at_us{0};
 
 // Every wait sleeps on this condition variable; wait_interrupt_all bumps the
 // generation so that waits in progress return at once.
@@ -16,10 +19,15 @@ std::mutex g_wait_mutex;
 std::condition_variable g_wait_cv;
 uint64_t g_wait_generation = 0;
 
-int64_t wall_clock_us() {
+int64_t real_clock_us() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + g_clock_offset_us.load();
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t wall_clock_us() {
+    int64_t frozen = g_frozen_at_us.load();
+    return (frozen != 0 ? frozen : real_clock_us()) + g_clock_offset_us.load();
 }
 
 // Waits up to ms milliseconds on the monotonic clock; returns false when the
@@ -79,4 +87,15 @@ void wait_interrupt_all() {
 
 void clock_advance_us(int64_t us) {
     g_clock_offset_us.fetch_add(us);
+}
+
+void clock_hold(bool held) {
+    if (held) {
+        g_frozen_at_us.store(real_clock_us());
+        return;
+    }
+    // Thawing carries on from where the held clock stood, so the clock
+    // never goes back.
+    int64_t frozen = g_frozen_at_us.exchange(0);
+    if (frozen != 0) g_clock_offset_us.fetch_sub(real_clock_us() - frozen);
 }

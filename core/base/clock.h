@@ -42,3 +42,10 @@ void wait_interrupt_all();
 // by the given microseconds (process-wide, cumulative). Real waits are not
 // shortened; timers measured against the clock expire sooner.
 void clock_advance_us(int64_t us);
+
+// Test seam: while held, the clock read by get_time_of_day and now_seconds
+// stands still apart from clock_advance_us, so a test that steps a timer to
+// a microsecond is not overtaken by real time on a busy machine. Only for
+// tests without waits on that clock (sleep_seconds would not end). Releasing
+// it goes on from where the held clock stood.
+void clock_hold(bool held);

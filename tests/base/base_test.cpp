@@ -70,6 +70,24 @@ TEST(ClockSeam, AdvancesTheClockButNotRealWaits) {
     EXPECT_GE(elapsed_us(&stamp), 120000000u);
 }
 
+TEST(ClockSeam, HeldStandsStillAndGoesOnWithoutGoingBack) {
+    clock_hold(true);
+    TimeVal first, second;
+    get_time_of_day(&first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    get_time_of_day(&second);
+    EXPECT_EQ(first.sec, second.sec);
+    EXPECT_EQ(first.usec, second.usec);
+    clock_advance_us(1500);
+    EXPECT_EQ(elapsed_us(&first), 1500u);
+
+    clock_hold(false);
+    get_time_of_day(&second);
+    uint32_t after = elapsed_us(&first);
+    EXPECT_GE(after, 1500u);
+    EXPECT_LT(after, 1000000u);   // went on from the held time, not from real time
+}
+
 TEST(TimedWait, MillisecondResolutionAndInterruptible) {
     auto t0 = std::chrono::steady_clock::now();
     timed_wait_us(500);  // below a millisecond: returns at once

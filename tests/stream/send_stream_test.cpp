@@ -55,8 +55,16 @@ struct SendFixture : ::testing::Test {
         s = send_stream_create(buffers);
         ASSERT_NE(nullptr, s);
     }
-    void SetUp() override { make(0); }
-    void TearDown() override { send_stream_destroy(s); }
+    // The timers here are stepped to the millisecond: real time must not
+    // add to the steps on a busy machine.
+    void SetUp() override {
+        clock_hold(true);
+        make(0);
+    }
+    void TearDown() override {
+        send_stream_destroy(s);
+        clock_hold(false);
+    }
 
     int32_t service(uint32_t rtt = 0) {
         return send_stream_service(s, net.near_sock, net.far(), net.len(), rtt);
