@@ -4,10 +4,12 @@
 //                           interfaces'. For tests and demos on loopback.
 #include "app/app.h"
 #include "core/base/net.h"
+#include "program/program.h"
 
 #include <QCommandLineParser>
 
 int main(int argc, char** argv) {
+    process_keep_secrets();
     CTesselWebToolApp app(argc, argv);
     QCommandLineParser parser;
     QCommandLineOption local({QStringLiteral("local-addresses")},

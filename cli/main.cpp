@@ -6,6 +6,7 @@
 #include "cli/saved_server.h"
 #include "cli/status.h"
 #include "core/base/net.h"
+#include "core/base/secret.h"
 #include "program/exit_status.h"
 #include "program/program.h"
 #include "tunnel/tunnel.h"
@@ -128,6 +129,7 @@ void report_retry(int port) {
 using namespace cli;
 
 int main(int argc, char** argv) {
+    process_keep_secrets();
     CliOptions options;
     std::string error;
     int parsed = parse_cli_options(argc, argv, &options, &error);
@@ -166,6 +168,7 @@ int main(int argc, char** argv) {
     // nobody types it for an input that is refused anyway.
     if (options.serial.empty()) return bad_input(TEXT_NO_SERIAL, "--serial is missing");
     static char password[PASSWORD_BUF_SIZE];
+    secret_lock(password, sizeof password);
     UrlParts url = {};
     // The proxy has no URL: its browser names each target.
     int url_ok = options.proxy ? URL_OK : ParseUrl(options.url.c_str(), &url);

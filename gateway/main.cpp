@@ -2,6 +2,7 @@
 // rendezvous service under its serial number, takes up the links that tools
 // open to it, logs them in and connects their browsers to web servers here.
 #include "core/base/net.h"
+#include "core/base/secret.h"
 #include "core/p2p.h"
 #include "gateway/gateway.h"
 #include "gateway/options.h"
@@ -16,6 +17,7 @@
 using namespace gateway;
 
 int main(int argc, char** argv) {
+    process_keep_secrets();
     GatewayOptions options;
     std::string error;
     int parsed = parse_gateway_options(argc, argv, &options, &error);
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
     }
     log_setup("tessel-gateway", options.verbose ? LOG_LEVEL_DEBUG : LOG_LEVEL_NOTICE);
     static Gateway gw;
+    secret_lock(&gw.password, sizeof gw.password);
     std::string warning;
     if (!load_password_file(options.password_file, &gw.password, &error, &warning)) {
         std::fprintf(stderr, "tessel-gateway: %s\n", error.c_str());

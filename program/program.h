@@ -123,6 +123,14 @@ const char* program_version();
 // "PROGRAM VERSION" on standard output, flushed: the --version answer.
 void print_version(const char* program);
 
+// ---- Secrets ------------------------------------------------------------------
+
+// For a program that holds a password: no core dump is written (the core
+// file limit is 0 and the process is not dumpable, which also keeps other
+// processes of the same user from attaching to it). Call once from main,
+// before the password is read.
+void process_keep_secrets();
+
 // ---- Stop signals -----------------------------------------------------------
 //
 // SIGINT and SIGTERM are blocked and arrive as a readable signalfd instead of

@@ -2,6 +2,7 @@
 #include "core/base/clock.h"
 #include "core/base/net.h"
 #include "core/base/random.h"
+#include "core/base/secret.h"
 #include "core/base/text.h"
 #include "core/base/threads.h"
 #include "core/base/wake.h"
@@ -37,7 +38,7 @@ TunnelSession* session_find(uint16_t local_port) {
 }
 
 void session_free(TunnelSession* session) {
-    explicit_bzero(session->password, sizeof session->password);
+    secret_free(session->password, PASSWORD_SIZE);
     explicit_bzero(session->reader.buf, sizeof session->reader.buf);
     std::free(session);
 }
@@ -73,6 +74,11 @@ int tunnel_open(const char* serial, const char* password, uint32_t scramble_data
 
     auto* s = static_cast<TunnelSession*>(std::calloc(1, sizeof(TunnelSession)));
     if (s == nullptr) return TUNNEL_OPEN_NO_MEMORY;
+    s->password = static_cast<char*>(secret_alloc(PASSWORD_SIZE));
+    if (s->password == nullptr) {
+        std::free(s);
+        return TUNNEL_OPEN_NO_MEMORY;
+    }
     // The small receive buffer goes on the listener before listen(): accepted
     // sockets inherit it with the window agreed at their handshake. Set on an
     // accepted socket it would stall uploads without shrinking that window.
@@ -94,7 +100,7 @@ int tunnel_open(const char* serial, const char* password, uint32_t scramble_data
     }
     set_nonblocking(s->listener);
     text_copy(s->serial, sizeof s->serial, serial);
-    text_copy(s->password, sizeof s->password, password);
+    text_copy(s->password, PASSWORD_SIZE, password);
     s->scramble_data = scramble_data;
     text_copy(s->target_host, sizeof s->target_host, target_host);
     s->target_port = target_port;

@@ -59,7 +59,7 @@ struct ProxyConn;
 struct TunnelSession {
     int32_t link;                   // > 0 while a link exists
     char serial[SERIAL_SIZE];
-    char password[PASSWORD_SIZE];   // wiped when the session is freed
+    char* password;                 // PASSWORD_SIZE bytes from secret_alloc; wiped when the session is freed
     uint32_t scramble_data;
     char target_host[HOST_TEXT_SIZE];
     uint16_t target_port;           // 0 = proxy mode

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -209,6 +211,31 @@ TEST_F(CliSystem, ConnectsShowsStatusAndStopsOnSigterm) {
     ASSERT_EQ(curl({"-sf", url}, &page), 0);
     EXPECT_EQ(page, file_bytes(web.dir + "/site/index.html"));
 
+    child_signal(&cli, SIGTERM);
+    EXPECT_EQ(child_wait(&cli, 5000), 0);
+}
+
+// Both programs holding the password write no core dump and keep the
+// password's pages out of swap.
+TEST_F(CliSystem, PasswordHoldersDumpNoCoreAndLockThePasswordsPages) {
+    ChildProcess cli;
+    ASSERT_TRUE(start_cli(&cli, kPassword, serial));
+    std::string line;
+    ASSERT_TRUE(child_wait_for(&cli, "Port:", &line, 20000));
+    for (int pid : {int(cli.pid), int(gw.proc.pid)}) {
+        std::string limits = file_bytes("/proc/" + std::to_string(pid) + "/limits");
+        std::string status = file_bytes("/proc/" + std::to_string(pid) + "/status");
+        size_t core = limits.find("Max core file size");
+        ASSERT_NE(core, std::string::npos) << limits;
+        std::istringstream fields(limits.substr(core + std::strlen("Max core file size")));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        EXPECT_EQ(soft, "0") << pid;
+        EXPECT_EQ(hard, "0") << pid;
+        size_t locked = status.find("VmLck:");
+        ASSERT_NE(locked, std::string::npos) << status;
+        EXPECT_GT(std::atol(status.c_str() + locked + 6), 0) << pid << " locks no memory";
+    }
     child_signal(&cli, SIGTERM);
     EXPECT_EQ(child_wait(&cli, 5000), 0);
 }
