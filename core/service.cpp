@@ -36,7 +36,10 @@ void server_recv_thread(void*) {
         if (!ready[1]) continue;
         sockaddr_storage from;
         socklen_t from_len = sizeof from;
-        ssize_t got = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        // MSG_TRUNC gives the real length: a datagram longer than any message
+        // is dropped rather than taken cut short.
+        ssize_t got = recvfrom(sock, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got > ssize_t(sizeof buf)) continue;
         if (got > 0) {
             dgram_check(sock, buf, int(got), reinterpret_cast<sockaddr*>(&from), from_len);
             continue;

@@ -152,9 +152,11 @@ void link_recv_thread(void*) {
             ready[slot] = 0;  // each socket is read once per wait
             sockaddr_storage from;
             socklen_t from_len = sizeof from;
-            ssize_t got = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+            // MSG_TRUNC gives the real length: a datagram longer than any
+            // message or segment is dropped rather than taken cut short.
+            ssize_t got = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
                                    &from_len);
-            if (got <= 0) continue;
+            if (got <= 0 || got > ssize_t(sizeof buf)) continue;
             const sockaddr* src = reinterpret_cast<sockaddr*>(&from);
             activity = true;
             if (buf[0] == DGRAM_MAGIC) {

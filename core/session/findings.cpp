@@ -58,10 +58,11 @@ int p2p_fresh_socket_check(int timeout_ms, uint16_t* local_port, char* public_te
         uint8_t buf[DGRAM_MAX_SIZE];
         sockaddr_storage from;
         socklen_t from_len = sizeof from;
-        ssize_t got = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+        ssize_t got = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                               &from_len);
         DgramHeader h;
         // Only the primary's answer counts: nobody else may tell us our address.
-        if (got <= 0 || !sockaddr_same(reinterpret_cast<sockaddr*>(&primary), primary_len,
+        if (got <= 0 || got > ssize_t(sizeof buf) || !sockaddr_same(reinterpret_cast<sockaddr*>(&primary), primary_len,
                                        reinterpret_cast<sockaddr*>(&from), from_len) ||
             !dgram_open(buf, int(got), &h) || h.type != MSG_SERVER_PROBE_ANSWER) {
             continue;
