@@ -48,7 +48,7 @@ bool load_password_file(const std::string& path, GatewayPassword* out, std::stri
 // time that does not depend on where they differ.
 bool password_matches(const GatewayPassword& mine, const uint8_t* field);
 
-// Spaces out the login attempts of each source (the peer's address): after
+// Spaces out the login attempts of each source (the peer's address and port): after
 // a failure, the next attempt from there is answered only once the wait has
 // passed, so guessing costs time; a success forgets the source.
 struct LoginGuard {

@@ -18,7 +18,10 @@ inline long ms_between(GwClock::time_point a, GwClock::time_point b) {
 
 // ---- links ------------------------------------------------------------------
 
-// The peer's address of the link, as its login source; "unknown" without one.
+// The peer's address and port on the link's path, "A.B.C.D:P", as its login
+// source; "unknown" without one. The port counts: tools behind one relay or
+// one router share the address but not the port, and must not pay for one
+// another's wrong passwords.
 std::string link_source(int32_t link);
 
 // Closes the link's connections, drops its waiting frames and closes it;

@@ -54,7 +54,8 @@ std::string link_source(int32_t link) {
     LinkInfo info = {};
     p2p_get_info(link, &info);
     info.peer_text[sizeof info.peer_text - 1] = 0;
-    return info.peer_text[0] ? std::string(info.peer_text) : std::string("unknown");
+    if (info.peer_text[0] == 0) return "unknown";
+    return std::string(info.peer_text) + ":" + std::to_string(info.peer_port);
 }
 
 void close_link(GwLink* l, const char* why) {

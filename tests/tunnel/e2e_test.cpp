@@ -225,6 +225,16 @@ TEST_F(TunnelSystem, WrongPasswordIsRefusedForGood) {
     EXPECT_EQ(gateway_count_log(&gw, "taken up", 50), 1);
 }
 
+// Another tool at the same address (its own port) logs in at once after a
+// wrong password: the wait is for the source that failed.
+TEST_F(TunnelSystem, AWrongPasswordDelaysOnlyItsOwnSource) {
+    int wrong = open_session("wrong horse");
+    ASSERT_EQ(wait_settled(wrong), TUNNEL_STATUS_LOGIN_REFUSED);
+    int right = open_session(kPassword);
+    EXPECT_EQ(wait_settled(right), TUNNEL_STATUS_READY);
+    EXPECT_EQ(gateway_count_log(&gw, "waits after earlier failures", 50), 0);
+}
+
 TEST_F(TunnelSystem, SerialNotOnline) {
     int port = open_session(kPassword, "NOBODY");
     EXPECT_EQ(wait_settled(port), LINK_PEER_OFFLINE);
