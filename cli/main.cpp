@@ -110,6 +110,28 @@ void report_refused(LineBudget* budget) {
     }
 }
 
+constexpr int RESTING_NOTE_S = 10;
+
+// Browser connections the service turned away since the last look: one line
+// for those closed over the limit, one while it is out of descriptors.
+void report_turned_away() {
+    TunnelTurnedAway away = {};
+    tunnel_take_turned_away(&away);
+    if (away.over_limit > 0) {
+        print_line(stderr, std::to_string(away.over_limit) + " browser connection" + (away.over_limit == 1 ? "" : "s") +
+                               " closed at once: " + std::to_string(int(TUNNEL_CONNS_MAX)) + " are open");
+    }
+    // While it lasts, said every RESTING_NOTE_S at most.
+    static std::chrono::steady_clock::time_point said_at;
+    auto now = std::chrono::steady_clock::now();
+    if (away.no_descriptor_pauses > 0 && (said_at == std::chrono::steady_clock::time_point{} ||
+                                          now - said_at >= std::chrono::seconds(RESTING_NOTE_S))) {
+        said_at = now;
+        print_line(stderr, "out of file descriptors: new browser connections wait (the open-files limit, ulimit -n, "
+                           "is too low)");
+    }
+}
+
 // Under --auto-connect, what comes after a failure: when the next attempt
 // is due, or why none comes for a day.
 void report_retry(int port) {
@@ -258,6 +280,7 @@ int main(int argc, char** argv) {
         }
         last_r = r;
         report_refused(&refused_budget);
+        report_turned_away();
         if (r > 0) was_ready = true;
         if (r > 0 && options.open_browser && !browser_opened) {
             browser_opened = true;

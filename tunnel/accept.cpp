@@ -6,6 +6,7 @@
 #include "core/base/wake.h"
 #include "tunnel/state.h"
 
+#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -39,6 +40,7 @@ void tunnel_accept_thread(void*) {
         }
         if (n <= 0) continue;
         bool added = false;
+        bool no_descriptor = false;
         lock_enter(&g_tunnel.session_lock);
         for (TunnelSession* s = g_tunnel.session_list; s != nullptr; s = s->next) {
             bool is_ready = false;
@@ -46,16 +48,32 @@ void tunnel_accept_thread(void*) {
             if (!is_ready || s->link <= 0) continue;
             for (int k = 0; k < ACCEPTS_PER_PASS; ++k) {
                 int sock = accept4(s->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (sock <= 0) break;
+                if (sock < 0) {
+                    // Out of descriptors, the listener stays readable: rest
+                    // instead of spinning; the browsers wait in the backlog.
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        no_descriptor = true;
+                    }
+                    break;
+                }
                 // Answers reach the browser in several frames; without this,
                 // a short last write waits for the browser's delayed ack.
                 int one = 1;
                 setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                if (conn_create(s, sock) != CONN_CREATE_OK) close_socket(&sock);
-                else added = true;
+                int created = conn_create(s, sock);
+                if (created == CONN_CREATE_OK) {
+                    added = true;
+                    continue;
+                }
+                if (created == CONN_CREATE_FULL) turned_away_note_full();
+                close_socket(&sock);
             }
         }
         lock_leave(&g_tunnel.session_lock);
         if (added) pump_wake();
+        if (no_descriptor) {
+            turned_away_note_no_descriptor();
+            timed_wait_us(NO_DESCRIPTOR_PAUSE_US);
+        }
     }
 }

@@ -38,7 +38,28 @@ uint16_t next_free_id() {
 
 }  // namespace
 
+// The pump's one wait watches its wake-up and every open connection.
+static_assert(TUNNEL_CONNS_MAX == MAX_SOCKETS - 1);
+
+namespace {
+
+// Connections the pump still watches (closing ones are only waiting to be
+// freed). Caller holds conn_lock.
+int open_conn_count() {
+    int n = 0;
+    for (TunnelConn* c = g_tunnel.conn_list; c != nullptr; c = c->next) n += c->closing ? 0 : 1;
+    return n;
+}
+
+}  // namespace
+
 int conn_create(TunnelSession* session, int32_t sock) {
+    // One pump wait watches every open connection; one more would never be
+    // served, so it is turned away here, where the browser sees it at once.
+    lock_enter(&g_tunnel.conn_lock);
+    bool full = open_conn_count() >= TUNNEL_CONNS_MAX;
+    lock_leave(&g_tunnel.conn_lock);
+    if (full) return CONN_CREATE_FULL;
     auto* c = static_cast<TunnelConn*>(std::calloc(1, sizeof(TunnelConn)));
     if (c == nullptr) return CONN_CREATE_NO_MEMORY;
     c->sock = sock;

@@ -43,6 +43,7 @@ enum {
     MAX_READ = 20468,               // bytes; a data frame is then at most 20480
     REAP_DELAY_US = 100000,         // a closing connection is freed after this
     ACCEPTS_PER_PASS = 64,          // per listener
+    NO_DESCRIPTOR_PAUSE_US = 100000, // accepting rests this long when the process is out of descriptors
     CONN_WRITE_STALL_MS = 3000,     // a browser that takes nothing for this long is dropped
 };
 
@@ -124,6 +125,12 @@ extern int32_t tunnel_running;      // nonzero from tunnel_init to tunnel_exit; 
 // The first session with that local port, or null. Caller holds session_lock.
 TunnelSession* session_find(uint16_t local_port);
 
+// Counts a browser connection closed at accept because TUNNEL_CONNS_MAX were
+// open, or a pause because no descriptor was left, for
+// tunnel_take_turned_away. Any lock held.
+void turned_away_note_full();
+void turned_away_note_no_descriptor();
+
 // Notes a connection the gateway closed before any data came back, for
 // tunnel_take_refused. Any lock held; takes only the queue's own lock.
 void refused_open_note(const TunnelConn* conn);
@@ -152,6 +159,7 @@ enum {
     CONN_CREATE_OK = 0,
     CONN_CREATE_NO_MEMORY = -1,
     CONN_CREATE_NO_ID = -2,         // all 65535 ids are in use
+    CONN_CREATE_FULL = -3,          // TUNNEL_CONNS_MAX connections are open
 };
 
 // Records an accepted browser socket as a connection of the session, with

@@ -103,3 +103,22 @@ struct TunnelRefusedOpen {
 // (may be null) gets the number that did not fit the queue since the last
 // call. Any thread; takes a small lock of its own.
 int tunnel_take_refused(TunnelRefusedOpen* out, int max, uint32_t* missed);
+
+// ---- browser connections turned away ----------------------------------------
+// The service serves at most TUNNEL_CONNS_MAX browser connections at a time;
+// one more is closed as soon as it is accepted (the browser sees the close at
+// once). When the process has no descriptor left, accepting rests a moment
+// and the browsers wait in the listen queue.
+
+enum {
+    TUNNEL_CONNS_MAX = 1023,
+};
+
+struct TunnelTurnedAway {
+    uint32_t over_limit;            // connections closed at accept
+    uint32_t no_descriptor_pauses;  // rests for want of a descriptor
+};
+
+// The counts since the last call. Any thread; takes the same small lock as
+// tunnel_take_refused.
+void tunnel_take_turned_away(TunnelTurnedAway* out);

@@ -16,9 +16,10 @@ enum {
     ADDR_BUF_SIZE = 100,        // bytes of a buffer that may hold a socket address
     IPV4_TEXT_SIZE = 16,        // "255.255.255.255" and its zero byte
     // Connections waiting to be accepted. A browser opens many at once; with
-    // a queue of 5 the kernel drops the rest while the accept thread is busy,
-    // and the browser retries only after 1, 2, 4 ... seconds.
-    LISTEN_BACKLOG = 128,
+    // a short queue the kernel drops the rest while the accept thread is
+    // busy, and the browser retries only after 1, 2, 4 ... seconds. The
+    // kernel caps it at net.core.somaxconn.
+    LISTEN_BACKLOG = 4096,
     MAX_SOCKETS = 1024,         // cap on sockets one wait may watch
 };
 

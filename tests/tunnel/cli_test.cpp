@@ -3,6 +3,7 @@
 // answer alike on their command line.
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
+#include "tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <sys/resource.h>
+#include <poll.h>
 
 namespace {
 
@@ -319,6 +325,129 @@ namespace {
 // netcheck: the session alone, one fact a line, then exit 0; 3 when no
 // server answers. On loopback both servers see 127.0.0.1 and the session's
 // own port, and every test socket hears the second server: full cone.
+// The proxy on a port of its own, with standard error read in line; waits
+// until it is ready.
+void start_proxy(ChildProcess* cli, int port, int rv_port, const std::string& serial) {
+    ASSERT_TRUE(child_start(cli,
+                            {TESSEL_CLI_BIN, "proxy", "--serial", serial, "--port", std::to_string(port), "--server",
+                             "127.0.0.1:" + std::to_string(rv_port), "--password-file",
+                             owner_file("pw", std::string(kPassword) + "\n"), "--local-addresses", ""},
+                            true));
+    std::string line;
+    ASSERT_TRUE(child_wait_for(cli, "Port:", &line, 20000));
+}
+
+// A page fetched through the proxy on a fresh connection.
+std::string fetch_through_proxy(int port, int web_port) {
+    int s = connect_local(port);
+    if (s < 0) return "";
+    std::string get = "GET http://127.0.0.1:" + std::to_string(web_port) +
+                      "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    send(s, get.data(), get.size(), MSG_NOSIGNAL);
+    std::string reply = read_available(s, 10000);
+    close(s);
+    return reply;
+}
+
+// True when the peer closed the socket within the time.
+bool closed_within(int s, int timeout_ms) {
+    pollfd p{s, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, timeout_ms) == 1 && recv(s, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Seconds of CPU the process has used.
+double cpu_seconds(pid_t pid) {
+    std::string stat = file_bytes("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// More browser connections than one wait can watch: the ones over the limit
+// are closed at once and said so; the first ones are still served.
+TEST_F(CliSystem, ConnectionsOverTheLimitAreClosedAtOnce) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    rlimit raised = files;
+    raised.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_GE(raised.rlim_cur, rlim_t(TUNNEL_CONNS_MAX + 200)) << "the open-files limit is too low for this test";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    int port = free_tcp_port();
+    ChildProcess cli;
+    start_proxy(&cli, port, rv.port, serial);   // inherits the raised limit
+    if (HasFatalFailure()) return;
+
+    // In proxy mode a connection waits up to 5 s for its request without
+    // reaching the gateway: all of them are open at once.
+    const int extra = 5;
+    std::vector<int> socks;
+    for (int i = 0; i < TUNNEL_CONNS_MAX + extra; ++i) {
+        int s = connect_local(port);
+        ASSERT_GE(s, 0) << i;
+        socks.push_back(s);
+    }
+    for (int i = TUNNEL_CONNS_MAX; i < TUNNEL_CONNS_MAX + extra; ++i) {
+        EXPECT_TRUE(closed_within(socks[size_t(i)], 3000)) << "connection " << i;
+    }
+    std::string get = "GET http://127.0.0.1:" + std::to_string(web.port) +
+                      "/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(socks[0], get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    EXPECT_NE(read_available(socks[0], 10000).find("200 OK"), std::string::npos) << "the oldest is served";
+    // Said in one line or spread over a few status rounds.
+    int said = 0;
+    std::string line;
+    while (said < extra && child_read_line(&cli, &line, 3000)) {
+        if (line.find(" closed at once: " + std::to_string(int(TUNNEL_CONNS_MAX)) + " are open") != std::string::npos) {
+            said += std::atoi(line.c_str());
+        }
+    }
+    EXPECT_EQ(said, extra);
+    for (int s : socks) close(s);
+    child_signal(&cli, SIGTERM);
+    EXPECT_EQ(child_wait(&cli, 5000), 0);
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// Out of descriptors, the proxy rests instead of spinning on its listener,
+// says why, and serves again once connections go.
+TEST_F(CliSystem, OutOfDescriptorsRestsAndRecovers) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    rlimit low = files;
+    low.rlim_cur = 64;
+    int port = free_tcp_port();
+    ChildProcess cli;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    start_proxy(&cli, port, rv.port, serial);   // inherits the low limit
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (HasFatalFailure()) return;
+
+    std::vector<int> socks;
+    for (int i = 0; i < 100; ++i) socks.push_back(connect_local(port));
+    std::string line;
+    EXPECT_TRUE(child_wait_for(&cli, "out of file descriptors", &line, 3000));
+    double before = cpu_seconds(cli.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(cpu_seconds(cli.pid) - before, 0.5) << "spins while out of descriptors";
+
+    for (int s : socks) close(s);
+    std::string reply;
+    for (int i = 0; i < 20 && reply.find("200 OK") == std::string::npos; ++i) {
+        reply = fetch_through_proxy(port, web.port);
+    }
+    EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+    child_signal(&cli, SIGTERM);
+    EXPECT_EQ(child_wait(&cli, 5000), 0);
+}
+
 TEST(CliNetcheck, PrintsTheSessionsFindingsOrTellsTheServerIsUnreachable) {
     Rendezvous rv;
     ASSERT_TRUE(rendezvous_start(&rv, TESSEL_RENDEZVOUS_BIN));
