@@ -177,7 +177,7 @@ void test_nat_type() {
     int64_t settle = clamp_us(2 * slower_rtt, NAT_SETTLE_MIN_US, NAT_SETTLE_MAX_US);
     // Before any reply a test is asked again less often: behind a NAT that
     // lets no reply in, that goes on for the whole second.
-    int64_t retry_gap = std::max(settle, int64_t(NAT_PROBE_AGAIN_MIN_US));
+    int64_t retry_gap = std::max(settle, int64_t(NAT_ASK_AGAIN_MIN_US));
 
     for (int t = 1; t <= NAT_TESTS; ++t) {
         int sock = new_socket(SOCK_DGRAM);
