@@ -189,9 +189,10 @@ void test_nat_type() {
     // lost request or reply is not yet "no reply". The three replies leave
     // the second server together, so once one has come the others are a
     // moment behind or not coming at all; the tests that could still give a
-    // smaller type are asked again a few times, one settling time apart (a
-    // reply of theirs may have been lost), and the test ends a settling time
-    // after the last ask instead of waiting out every round.
+    // smaller type are asked again at once (a reply of theirs may have been
+    // lost), a few more times one settling time apart where a loss has been
+    // seen, and the test ends a settling time after the last ask instead of
+    // waiting out every round.
     int64_t now = monotonic_us();
     int64_t deadline = now + int64_t(NAT_REPLY_ROUNDS) * NAT_REPLY_WAIT_MS * 1000;
     int64_t end_at = deadline;

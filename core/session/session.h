@@ -33,8 +33,9 @@ enum {
     NAT_SETTLE_MIN_US = 30000,      // a test's answer is awaited 2 x the slower server's round trip,
     NAT_SETTLE_MAX_US = 200000,     // within these bounds, before the test is asked again
     NAT_ASK_AGAIN_MIN_US = 100000,  // before any reply the tests are asked again no more often
-    NAT_ASKS_AFTER_REPLY = 2,       // after the first reply, the tests that could still give a smaller
-    NAT_ASKS_AFTER_REPLY_LOSSY = 3, // type are asked again this often (more once a loss was seen)
+    NAT_ASKS_AFTER_REPLY = 1,       // after the first reply, the tests that could still give a smaller
+    NAT_ASKS_AFTER_REPLY_LOSSY = 3, // type are asked again this often: once at the reply, so the test
+                                    // ends no later than without asking, more once a loss was seen
     FRESH_CHECK_AGAIN_MS = 250,     // p2p_fresh_socket_check probes again this often
     FRESH_CHECK_POLL_MS = 20,       // p2p_fresh_socket_check looks for its answer this often
     KEEPALIVE_GRACE_S = 30,         // the session stays alive interval + 30 s after an answer

@@ -401,7 +401,8 @@ TEST(SessionNatTest, LostDatagramsChangeNothing) {
     const Case cases[] = {
         {"the second server's first two probe answers lost", {3, 2, {0, 0, 0}}, NAT_PORT_RESTRICTED},
         {"port-restricted, test 3 lost twice", {3, 0, {0, 0, 2}}, NAT_PORT_RESTRICTED},
-        {"full cone, test 1 lost twice", {1, 0, {2, 0, 0}}, NAT_FULL_CONE},
+        {"full cone, test 1 lost once", {1, 0, {1, 0, 0}}, NAT_FULL_CONE},
+        {"full cone, a probe answer and test 1 lost three times", {1, 1, {3, 0, 0}}, NAT_FULL_CONE},
         {"full cone, every test lost once", {1, 0, {1, 1, 1}}, NAT_FULL_CONE},
         {"restricted, test 2 lost once", {2, 0, {0, 1, 0}}, NAT_RESTRICTED},
         {"restricted, second server's answer and test 2 lost", {2, 1, {0, 1, 0}}, NAT_RESTRICTED},
