@@ -103,10 +103,10 @@ struct SessionFindings {
 int p2p_session_findings(SessionFindings* out, ServerFinding* servers, int max);
 
 // Whether the NAT keeps a socket's own port as its public port: a fresh
-// socket (a random port from 2000 to 64999) probes the primary server once
-// and waits at most timeout_ms for the answer. 1 with the socket's port and
-// the public address the server saw; 0 when no answer came (or no primary is
-// known yet). Blocks the caller; any thread while the core runs.
+// socket (a random port from 2000 to 64999) probes the primary server, again
+// every 250 ms, and waits at most timeout_ms for an answer. 1 with the
+// socket's port and the public address the server saw; 0 when no answer came
+// (or no primary is known yet). Blocks the caller; any thread while the core runs.
 int p2p_fresh_socket_check(int timeout_ms, uint16_t* local_port, char* public_text, size_t public_size,
                            uint16_t* public_port);
 

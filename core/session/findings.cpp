@@ -49,10 +49,16 @@ int p2p_fresh_socket_check(int timeout_ms, uint16_t* local_port, char* public_te
         sock = open_udp_socket(*local_port, nullptr);
     }
     if (sock <= 0) return 0;
-    dgram_send(sock, reinterpret_cast<sockaddr*>(&primary), primary_len, MSG_SERVER_PROBE, nullptr);
     int found = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!found && std::chrono::steady_clock::now() < deadline) {
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = now + std::chrono::milliseconds(timeout_ms);
+    auto probe_at = now;
+    while (!found && (now = std::chrono::steady_clock::now()) < deadline) {
+        // Probed again now and then: a lost probe or answer is not "no answer".
+        if (now >= probe_at) {
+            dgram_send(sock, reinterpret_cast<sockaddr*>(&primary), primary_len, MSG_SERVER_PROBE, nullptr);
+            probe_at = now + std::chrono::milliseconds(FRESH_CHECK_AGAIN_MS);
+        }
         uint8_t ready = 0;
         if (wait_readable(&sock, 1, FRESH_CHECK_POLL_MS, &ready) <= 0 || !ready) continue;
         uint8_t buf[DGRAM_MAX_SIZE];

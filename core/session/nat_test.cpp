@@ -8,6 +8,7 @@
 #include "core/session/session.h"
 #include "core/wire/messages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,20 +40,102 @@ int64_t monotonic_us() {
         .count();
 }
 
-// How long the other replies may trail the first: twice the second
-// server's probe round trip, within NAT_SETTLE_MIN_US..NAT_SETTLE_MAX_US.
-// Takes server_list_lock.
-int64_t settle_time_us(const char* second) {
+int64_t clamp_us(int64_t value, int64_t low, int64_t high) {
+    return value < low ? low : value > high ? high : value;
+}
+
+// The probe round trip of the server with this address text; 0 when it has
+// none. Takes server_list_lock.
+int64_t server_rtt_us(const char* text) {
     int64_t rtt = 0;
     lock_enter(&g_core.server_list_lock);
     for (ServerEntry* e = g_core.server_list; e != nullptr; e = e->next) {
-        if (std::strcmp(e->ipv4_text, second) == 0) rtt = e->probe_rtt_us;
+        if (std::strcmp(e->ipv4_text, text) == 0) rtt = e->probe_rtt_us;
     }
     lock_leave(&g_core.server_list_lock);
-    int64_t settle = 2 * rtt;
-    if (settle < NAT_SETTLE_MIN_US) settle = NAT_SETTLE_MIN_US;
-    if (settle > NAT_SETTLE_MAX_US) settle = NAT_SETTLE_MAX_US;
-    return settle;
+    return rtt;
+}
+
+// Waits up to 1 s for a second server to answer its probe, probing the
+// unanswered ones again meanwhile: a lost probe or answer must not leave the
+// test with too few servers. True when it probed again (something was lost,
+// or that server is slow or gone).
+bool await_second_answer() {
+    int64_t first_rtt = 0;
+    lock_enter(&g_core.server_list_lock);
+    for (ServerEntry* e = g_core.server_list; e != nullptr; e = e->next) {
+        if (e->probe_rtt_us != 0) first_rtt = e->probe_rtt_us;
+    }
+    lock_leave(&g_core.server_list_lock);
+    int64_t gap = clamp_us(2 * first_rtt, NAT_PROBE_AGAIN_MIN_US, NAT_PROBE_AGAIN_MAX_US);
+    int64_t again_at = monotonic_us() + gap;
+    bool probed_again = false;
+    for (int i = 0; i < NAT_ANSWER_CHECKS && atomic_get(&g_core.answered_count) < 2; ++i) {
+        if (monotonic_us() >= again_at) {
+            probe_unanswered_servers();
+            probed_again = true;
+            again_at = monotonic_us() + gap;
+        }
+        timed_wait_us(NAT_ANSWER_CHECK_US);
+        if (!atomic_get(&g_core.running)) break;
+    }
+    return probed_again;
+}
+
+// The three test sockets and what they have heard.
+struct NatTestRun {
+    int socks[NAT_TESTS];
+    bool replied[NAT_TESTS];
+    char second[sizeof ServerEntry::ipv4_text];
+    uint16_t port;
+    sockaddr_storage primary;
+    socklen_t primary_len;
+};
+
+// Asks for test t (1..3) from its socket: socket 2 opens its NAT towards
+// another port of the second server, socket 3 towards the very port the
+// reply comes from; socket 1 opens nothing towards it. Asking again sends
+// the same datagrams again.
+void ask_test(const NatTestRun& run, int t) {
+    int sock = run.socks[t - 1];
+    if (sock <= 0) return;
+    if (t == 2) dgram_send_to_text(sock, run.second, uint16_t(run.port + NAT_HELPER_PORT_OFFSET), MSG_NAT_OPENER, nullptr);
+    if (t == 3) dgram_send_to_text(sock, run.second, run.port, MSG_NAT_OPENER, nullptr);
+    char payload[64];
+    msg_format_nat_test_request(payload, sizeof payload, run.second, run.port, t);
+    if (run.primary_len > 0) {
+        dgram_send(sock, reinterpret_cast<const sockaddr*>(&run.primary), run.primary_len, MSG_NAT_TEST_REQUEST,
+                   payload);
+    }
+}
+
+// Asks again every test that has not replied and whose reply would still
+// lower nat_type. False when there is none.
+bool ask_open_tests(const NatTestRun& run) {
+    int32_t nat = atomic_get(&g_core.nat_type);
+    bool asked = false;
+    for (int t = 1; t <= NAT_TESTS; ++t) {
+        if (run.replied[t - 1] || !(nat <= 0 || 1 + t < nat)) continue;
+        ask_test(run, t);
+        asked = true;
+    }
+    return asked;
+}
+
+// Reads what the readable test sockets hold; true when a reply came.
+bool take_replies(NatTestRun* run, const uint8_t* ready) {
+    bool got_reply = false;
+    for (int i = 0; i < NAT_TESTS; ++i) {
+        if (!ready[i]) continue;
+        uint8_t buf[NAT_REPLY_MAX];
+        // MSG_TRUNC gives the real length, so a longer datagram is not taken.
+        ssize_t got = recv(run->socks[i], buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+        if (got > NAT_REPLY_MAX || !is_test_reply(buf, got)) continue;
+        run->replied[i] = true;
+        offer_nat_type(1 + (i + 1));
+        got_reply = true;
+    }
+    return got_reply;
 }
 
 }  // namespace
@@ -62,74 +145,90 @@ void test_nat_type() {
         atomic_set(&g_core.nat_type, int32_t(NAT_TOO_FEW_SERVERS));
         return;
     }
-    for (int i = 0; i < NAT_ANSWER_CHECKS && atomic_get(&g_core.answered_count) < 2; ++i) {
-        timed_wait_us(NAT_ANSWER_CHECK_US);
-        if (!atomic_get(&g_core.running)) return;
-    }
+    bool lossy = await_second_answer();
+    if (!atomic_get(&g_core.running)) return;
     if (atomic_get(&g_core.answered_count) < 2) {
         atomic_set(&g_core.nat_type, int32_t(NAT_TOO_FEW_ANSWERS));
         return;
     }
-    char second[sizeof ServerEntry::ipv4_text] = "";
+    NatTestRun run = {};
     lock_enter(&g_core.server_list_lock);
     ServerEntry* entry = fastest_other_server();
-    if (entry != nullptr) std::memcpy(second, entry->ipv4_text, sizeof second);
+    if (entry != nullptr) std::memcpy(run.second, entry->ipv4_text, sizeof run.second);
     lock_leave(&g_core.server_list_lock);
-    if (second[0] == '\0') {
+    if (run.second[0] == '\0') {
         atomic_set(&g_core.nat_type, int32_t(NAT_NO_SECOND_SERVER));
         return;
     }
+    run.primary_len = core_get_primary(&run.primary);
+    run.port = g_core.server_port;
 
-    sockaddr_storage primary;
-    socklen_t primary_len = core_get_primary(&primary);
-    uint16_t port = g_core.server_port;
-    int socks[NAT_TESTS];
+    // A test's reply comes within twice the slower server's round trip or
+    // not at all: the settling time, the least a test is waited for before
+    // it is asked again.
+    char primary_text[IPV4_TEXT_SIZE] = "";
+    uint16_t primary_port = 0;
+    if (run.primary_len > 0) {
+        addr_to_text(reinterpret_cast<sockaddr*>(&run.primary), primary_text, sizeof primary_text, &primary_port);
+    }
+    int64_t slower_rtt = server_rtt_us(run.second);
+    int64_t primary_rtt = server_rtt_us(primary_text);
+    if (primary_rtt > slower_rtt) slower_rtt = primary_rtt;
+    int64_t settle = clamp_us(2 * slower_rtt, NAT_SETTLE_MIN_US, NAT_SETTLE_MAX_US);
+    // Before any reply a test is asked again less often: behind a NAT that
+    // lets no reply in, that goes on for the whole second.
+    int64_t retry_gap = std::max(settle, int64_t(NAT_ASK_AGAIN_MIN_US));
+
     for (int t = 1; t <= NAT_TESTS; ++t) {
         int sock = new_socket(SOCK_DGRAM);
-        socks[t - 1] = sock > 0 ? sock : 0;
-        if (sock <= 0) continue;
-        // Socket 2 opens its NAT towards another port of the second server,
-        // socket 3 towards the very port the reply comes from; socket 1 opens
-        // nothing towards it.
-        if (t == 2) dgram_send_to_text(sock, second, uint16_t(port + NAT_HELPER_PORT_OFFSET), MSG_NAT_OPENER, nullptr);
-        if (t == 3) dgram_send_to_text(sock, second, port, MSG_NAT_OPENER, nullptr);
-        char payload[64];
-        msg_format_nat_test_request(payload, sizeof payload, second, port, t);
-        if (primary_len > 0) {
-            dgram_send(sock, reinterpret_cast<sockaddr*>(&primary), primary_len, MSG_NAT_TEST_REQUEST, payload);
-        }
+        run.socks[t - 1] = sock > 0 ? sock : 0;
+        ask_test(run, t);
     }
 
-    // The three replies leave the second server together, so once one has
-    // come the others are a moment behind or not coming at all: the test
-    // ends a short settling time after the first reply instead of waiting
-    // out every round.
-    int64_t settle_until_us = 0;
-    for (int round = 0; round < NAT_REPLY_ROUNDS && atomic_get(&g_core.running); ++round) {
-        int wait_ms = NAT_REPLY_WAIT_MS;
-        if (settle_until_us != 0) {
-            int64_t left_us = settle_until_us - monotonic_us();
-            if (left_us <= 0) break;
-            wait_ms = int((left_us + 999) / 1000);
+    // Until a reply comes, every test is asked again now and then: a
+    // lost request or reply is not yet "no reply". The three replies leave
+    // the second server together, so once one has come the others are a
+    // moment behind or not coming at all; the tests that could still give a
+    // smaller type are asked again at once (a reply of theirs may have been
+    // lost), a few more times one settling time apart where a loss has been
+    // seen, and the test ends a settling time after the last ask instead of
+    // waiting out every round.
+    int64_t now = monotonic_us();
+    int64_t deadline = now + int64_t(NAT_REPLY_ROUNDS) * NAT_REPLY_WAIT_MS * 1000;
+    int64_t end_at = deadline;
+    int64_t ask_at = now + retry_gap;
+    int asks_left = -1;             // asks after the first reply; -1 until it has come
+    while (atomic_get(&g_core.running) && atomic_get(&g_core.nat_type) != NAT_FULL_CONE) {
+        now = monotonic_us();
+        if (now >= deadline) break;
+        if (now >= ask_at) {
+            if (asks_left < 0) {
+                ask_open_tests(run);
+                lossy = true;
+                ask_at = now + retry_gap;
+            } else {
+                if (asks_left > 0 && ask_open_tests(run)) {
+                    --asks_left;
+                    end_at = std::min(deadline, now + settle);
+                }
+                ask_at = now + settle;
+            }
         }
+        if (now >= end_at) break;
+        int64_t wait_us = std::min(std::min(ask_at, end_at) - now, int64_t(NAT_REPLY_WAIT_MS) * 1000);
         uint8_t ready[NAT_TESTS];
-        int n = wait_readable(socks, NAT_TESTS, wait_ms, ready);
+        int n = wait_readable(run.socks, NAT_TESTS, int((wait_us + 999) / 1000), ready);
         if (n < 0) {
             timed_wait_us(NAT_REPLY_FAIL_PAUSE_US);
             continue;
         }
-        for (int i = 0; i < NAT_TESTS; ++i) {
-            if (!ready[i]) continue;
-            uint8_t buf[NAT_REPLY_MAX];
-            // MSG_TRUNC gives the real length, so a longer datagram is not taken.
-            ssize_t got = recv(socks[i], buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
-            if (got > NAT_REPLY_MAX || !is_test_reply(buf, got)) continue;
-            offer_nat_type(1 + (i + 1));
-            if (settle_until_us == 0) settle_until_us = monotonic_us() + settle_time_us(second);
+        if (n > 0 && take_replies(&run, ready) && asks_left < 0) {
+            asks_left = lossy ? NAT_ASKS_AFTER_REPLY_LOSSY : NAT_ASKS_AFTER_REPLY;
+            ask_at = monotonic_us();
+            end_at = std::min(deadline, ask_at + settle);
         }
-        if (atomic_get(&g_core.nat_type) == NAT_FULL_CONE) break;
     }
-    for (int& sock : socks) close_socket(&sock);
+    for (int& sock : run.socks) close_socket(&sock);
 
     int32_t expected = NAT_UNKNOWN;
     std::atomic_ref<int32_t>(g_core.nat_type).compare_exchange_strong(expected, int32_t(NAT_NO_REPLY));

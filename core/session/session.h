@@ -23,13 +23,20 @@ enum {
     PROBE_BATCH_PAUSE_US = 20000,
     NAT_ANSWER_CHECKS = 100,        // checks for a second probe answer, 10 ms apart (1 s in all)
     NAT_ANSWER_CHECK_US = 10000,
+    NAT_PROBE_AGAIN_MIN_US = 100000,  // meanwhile unanswered servers are probed again every 2 x the
+    NAT_PROBE_AGAIN_MAX_US = 200000,  // first answer's round trip, within these bounds
     NAT_TESTS = NAT_TEST_LAST,      // test sockets, one per test number 1..3
     NAT_REPLY_ROUNDS = 10,          // waits for a test reply, 100 ms each
     NAT_REPLY_WAIT_MS = 100,
     NAT_REPLY_FAIL_PAUSE_US = 10000,
     NAT_REPLY_MAX = 100,            // longest datagram taken as a test reply, bytes
-    NAT_SETTLE_MIN_US = 30000,      // after the first reply, the others are awaited 2 x the second
-    NAT_SETTLE_MAX_US = 200000,     // server's round trip, within these bounds
+    NAT_SETTLE_MIN_US = 30000,      // a test's answer is awaited 2 x the slower server's round trip,
+    NAT_SETTLE_MAX_US = 200000,     // within these bounds, before the test is asked again
+    NAT_ASK_AGAIN_MIN_US = 100000,  // before any reply the tests are asked again no more often
+    NAT_ASKS_AFTER_REPLY = 1,       // after the first reply, the tests that could still give a smaller
+    NAT_ASKS_AFTER_REPLY_LOSSY = 3, // type are asked again this often: once at the reply, so the test
+                                    // ends no later than without asking, more once a loss was seen
+    FRESH_CHECK_AGAIN_MS = 250,     // p2p_fresh_socket_check probes again this often
     FRESH_CHECK_POLL_MS = 20,       // p2p_fresh_socket_check looks for its answer this often
     KEEPALIVE_GRACE_S = 30,         // the session stays alive interval + 30 s after an answer
     REFUSED_PAUSE_MIN_S = 5,        // pause after a refused keep-alive: 5..59 s
@@ -75,13 +82,18 @@ void server_session_step();
 // send_keepalive take none.
 void request_server_list();
 void probe_servers();
+// Probes every listed server that has not answered yet, once, outside the
+// 5-second rhythm and without counting a round. Takes server_list_lock.
+void probe_unanswered_servers();
 void send_login();
 // After a refused keep-alive it pauses 5..59 s first (ended by p2p_exit).
 void send_keepalive();
 
 // Classifies the NAT with three short-lived sockets; blocks up to about 2 s,
-// but ends a short settling time after the first reply.
-// Takes server_list_lock only to pick the second server.
+// but ends a short settling time after the first reply. Unanswered probes
+// and tests are sent again within that time, so lost datagrams neither end
+// the test early nor change its outcome.
+// Takes server_list_lock only to pick the second server and read round trips.
 void test_nat_type();
 
 // Empties the server list and the session fields and moves the main socket to

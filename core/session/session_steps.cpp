@@ -107,14 +107,17 @@ void request_server_list() {
     round_sent(&g_list_sent);
 }
 
-void probe_servers() {
-    if (sent_lately(g_probe_sent)) return;
-    if (reset_when_unanswered()) return;
-    // The texts are copied so the lock is not held over sends and pauses.
+namespace {
+
+// Probes the listed servers, all of them or those not answered yet, in list
+// order with a short pause after every fifth. The texts are copied so the
+// lock is not held over sends and pauses.
+void probe_listed(bool unanswered_only) {
     char texts[SERVER_LIST_MAX][sizeof ServerEntry::ipv4_text];
     int count = 0;
     lock_enter(&g_core.server_list_lock);
     for (ServerEntry* entry = g_core.server_list; entry != nullptr && count < SERVER_LIST_MAX; entry = entry->next) {
+        if (unanswered_only && entry->probe_rtt_us != 0) continue;
         std::memcpy(texts[count++], entry->ipv4_text, sizeof entry->ipv4_text);
     }
     lock_leave(&g_core.server_list_lock);
@@ -125,7 +128,19 @@ void probe_servers() {
         }
         if ((i + 1) % PROBE_BATCH == 0) timed_wait_us(PROBE_BATCH_PAUSE_US);
     }
+}
+
+}  // namespace
+
+void probe_servers() {
+    if (sent_lately(g_probe_sent)) return;
+    if (reset_when_unanswered()) return;
+    probe_listed(false);
     round_sent(&g_probe_sent);
+}
+
+void probe_unanswered_servers() {
+    probe_listed(true);
 }
 
 void send_login() {

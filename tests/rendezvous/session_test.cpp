@@ -293,11 +293,20 @@ private:
     std::atomic<int> refusals_{0};
 };
 
-// Two servers on 127.0.0.1 and 127.0.0.2 (one port) whose NAT test reply
-// reaches only the socket that opened its way to the second server's own
-// port, as behind a port-restricted NAT.
-class FilteringServers {
+// What the scripted servers let through: the NAT they play (the first test
+// whose reply gets in: 1 full cone, 2 restricted, 3 port-restricted) and how
+// many datagrams of a kind they lose before they take one.
+struct ServerScript {
+    int first_passing_test = 3;
+    int lost_probes_to_second = 0;  // probes to 127.0.0.2, which then cannot be the primary
+    int lost_asks[NAT_TESTS] = {};  // requests of test 1..3 (or their replies: the node cannot tell)
+};
+
+// Two servers on 127.0.0.1 and 127.0.0.2 (one port) that play a NAT in
+// front of the node and a lossy path to it, as the script says.
+class ScriptedServers {
 public:
+    explicit ScriptedServers(const ServerScript& script = {}) : script_(script) {}
     bool start() {
         for (int i = 0; i < 20 && !b_; ++i) {
             auto a = std::make_unique<TestSocket>();
@@ -311,30 +320,42 @@ public:
         thread_ = std::thread([this] { serve(); });
         return true;
     }
-    ~FilteringServers() {
+    ~ScriptedServers() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
     uint16_t port() const { return a_->port; }
 
 private:
+    // Whether to lose this one of a kind, counting it.
+    static bool lose(int* lost_so_far, int to_lose) {
+        return (*lost_so_far)++ < to_lose;
+    }
+
     void serve() {
+        int probes_to_second = 0;
+        int asks[NAT_TESTS] = {};
         while (!stop_) {
             for (const TestSocket* s : {a_.get(), b_.get()}) {
                 TestDgram d;
                 if (!test_recv(*s, 10, &d)) continue;
+                const TestSocket* other = s == a_.get() ? b_.get() : a_.get();
                 std::string seen = "127.0.0.1:" + std::to_string(ntohs(d.from.sin_port));
+                int test = d.text.empty() ? 0 : d.text.back() - '0';
                 if (d.header.type == MSG_SERVER_LIST_REQUEST) {
                     test_send(*s, d.from, MSG_SERVER_LIST, "127.0.0.1|127.0.0.2");
                 } else if (d.header.type == MSG_SERVER_PROBE) {
+                    if (s == b_.get() && lose(&probes_to_second, script_.lost_probes_to_second)) continue;
                     // The answer carries the probe's own time.
                     std::vector<uint8_t> bytes(DGRAM_MAX_SIZE);
                     bytes.resize(size_t(dgram_build_at(bytes.data(), MSG_SERVER_PROBE_ANSWER, seen.c_str(), 1,
                                                        d.header.time_sec, d.header.time_usec)));
                     test_send_raw(*s, d.from, bytes);
-                } else if (d.header.type == MSG_NAT_TEST_REQUEST && d.text.size() > 2 &&
-                           d.text.substr(d.text.size() - 2) == "|3") {
-                    test_send(*b_, d.from, MSG_NAT_TEST_REPLY, "3");
+                } else if (d.header.type == MSG_NAT_TEST_REQUEST && test >= 1 && test <= NAT_TESTS) {
+                    if (lose(&asks[test - 1], script_.lost_asks[test - 1])) continue;
+                    if (test >= script_.first_passing_test) {
+                        test_send(*other, d.from, MSG_NAT_TEST_REPLY, std::to_string(test).c_str());
+                    }
                 } else if (d.header.type == MSG_KEEPALIVE) {
                     test_send(*s, d.from, MSG_KEEPALIVE_ANSWER, "1|20|0");
                 }
@@ -342,6 +363,7 @@ private:
         }
     }
 
+    ServerScript script_;
     std::unique_ptr<TestSocket> a_, b_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -353,17 +375,51 @@ private:
 TEST(SessionNatTest, EndsSoonAfterTheFirstReply) {
     pin_local_addresses("");
     clock_advance_us(kRoundUs);
-    FilteringServers servers;
+    ScriptedServers servers;
     ASSERT_TRUE(servers.start());
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(p2p_init("127.0.0.1", servers.port(), nullptr, nullptr), P2P_INIT_OK);
-    ASSERT_TRUE(wait_until([] { return atomic_get(&g_core.nat_type) != NAT_UNKNOWN; }, 5000));
+    // The first reply shows at once; the keep-alive goes out when the test
+    // has ended.
+    ASSERT_TRUE(wait_until(alive, 5000));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(atomic_get(&g_core.nat_type), NAT_PORT_RESTRICTED);
     EXPECT_LT(took, std::chrono::milliseconds(900)) << "ten rounds of 100 ms were waited out";
-    RecordProperty("nat_known_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_TRUE(wait_until(alive, 3000));
+    RecordProperty("alive_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     p2p_exit();
+}
+
+// Lost probes, requests and replies are sent for again within the test:
+// they neither leave it with too few servers or no reply, nor make the NAT
+// look stricter than it is.
+TEST(SessionNatTest, LostDatagramsChangeNothing) {
+    struct Case {
+        const char* what;
+        ServerScript script;
+        int32_t nat_type;
+    };
+    const Case cases[] = {
+        {"the second server's first two probe answers lost", {3, 2, {0, 0, 0}}, NAT_PORT_RESTRICTED},
+        {"port-restricted, test 3 lost twice", {3, 0, {0, 0, 2}}, NAT_PORT_RESTRICTED},
+        {"full cone, test 1 lost once", {1, 0, {1, 0, 0}}, NAT_FULL_CONE},
+        {"full cone, a probe answer and test 1 lost three times", {1, 1, {3, 0, 0}}, NAT_FULL_CONE},
+        {"full cone, every test lost once", {1, 0, {1, 1, 1}}, NAT_FULL_CONE},
+        {"restricted, test 2 lost once", {2, 0, {0, 1, 0}}, NAT_RESTRICTED},
+        {"restricted, second server's answer and test 2 lost", {2, 1, {0, 1, 0}}, NAT_RESTRICTED},
+    };
+    pin_local_addresses("");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock_advance_us(kRoundUs);
+        ScriptedServers servers(c.script);
+        ASSERT_TRUE(servers.start());
+        ASSERT_EQ(p2p_init("127.0.0.1", servers.port(), nullptr, nullptr), P2P_INIT_OK);
+        // The keep-alive goes out once the test has ended.
+        EXPECT_TRUE(wait_until(alive, 5000));
+        EXPECT_EQ(atomic_get(&g_core.nat_type), c.nat_type);
+        EXPECT_EQ(atomic_get(&g_core.answered_count), 2);
+        p2p_exit();
+    }
 }
 
 TEST(SessionStop, EndsThePauseAfterARefusedKeepAlive) {
