@@ -28,6 +28,7 @@ enum {
     OPT_PORT,
     OPT_CONNECT_TIMEOUT,
     OPT_TIMEOUT,
+    OPT_NAT_KEEPALIVE,
 };
 
 // In id order; --help and --version first, as the only ones before the command.
@@ -45,6 +46,7 @@ const OptionSpec kOptions[] = {
     {"port", 0, true, OPT_PORT},
     {"connect-timeout", 0, true, OPT_CONNECT_TIMEOUT},
     {"timeout", 0, true, OPT_TIMEOUT},
+    {"nat-keepalive", 0, true, OPT_NAT_KEEPALIVE},
 };
 
 bool parse_port(const std::string& p, uint16_t* port) {
@@ -104,6 +106,13 @@ int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
             out->netcheck_timeout_s = int(std::strtol(value.c_str(), nullptr, 10));
             out->netcheck_timeout_set = true;
             break;
+        case OPT_NAT_KEEPALIVE:
+            if (!parse_whole_seconds(reader->option_name(), value, 0, NAT_KEEPALIVE_MAX_S, &out->nat_keepalive_s,
+                                     error)) {
+                return CLI_OPTIONS_BAD;
+            }
+            out->nat_keepalive_set = true;
+            break;
         }
     }
     return CLI_OPTIONS_OK;
@@ -149,6 +158,7 @@ int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::s
         if (out->open_browser) wrong = "--open-browser";
         if (out->local_port != 0) wrong = "--port";
         if (out->connect_timeout_s != CLI_DEFAULT_CONNECT_TIMEOUT_S) wrong = "--connect-timeout";
+        if (out->nat_keepalive_set) wrong = "--nat-keepalive";
     } else if (out->netcheck_timeout_set) {
         wrong = "--timeout";
     }
@@ -169,9 +179,10 @@ const char* usage_head() {
     return "Usage: tesselweb connect --serial SERIAL --url URL [--server HOST[:PORT]]\n"
            "                         [--password-file FILE] [--fixed-port] [--auto-connect]\n"
            "                         [--connect-timeout S] [--open-browser] [--local-addresses LIST]\n"
+           "                         [--nat-keepalive S]\n"
            "       tesselweb proxy --serial SERIAL [--port N] [--server HOST[:PORT]]\n"
            "                       [--password-file FILE] [--auto-connect] [--connect-timeout S]\n"
-           "                       [--local-addresses LIST]\n"
+           "                       [--local-addresses LIST] [--nat-keepalive S]\n"
            "       tesselweb netcheck [--server HOST[:PORT]] [--local-addresses LIST]\n"
            "                          [--timeout S]\n"
            "\n"
@@ -213,6 +224,11 @@ const char* usage_head() {
            "  --open-browser          open the default browser (xdg-open) once connected\n"
            "  --local-addresses LIST  IPv4 addresses offered to the gateway, comma-\n"
            "                          separated (empty: none); default: the interfaces'\n"
+           "  --nat-keepalive S       keep the routers' UDP mappings open: send something\n"
+           "                          to the rendezvous server and along the link at\n"
+           "                          least every S seconds (default 2; 0: only the\n"
+           "                          server's keep-alive interval and heartbeats 6 s\n"
+           "                          after the last answer)\n"
            "  --help                  this text\n"
            "  --version               the version of tesselweb\n"
            "\n"

@@ -10,6 +10,7 @@ enum {
     CLI_DEFAULT_SERVER_PORT = 8888,
     CLI_DEFAULT_CONNECT_TIMEOUT_S = 60, // without --auto-connect, give up when not connected after this
     CLI_CONNECT_TIMEOUT_MAX_S = 86400,
+    CLI_DEFAULT_NAT_KEEPALIVE_S = 2, // --nat-keepalive: beats routers that forget mappings after 5 s
     STATUS_PERIOD_MS = 200,         // tunnel_status is polled this often
     RATES_REPRINT_MS = 1000,        // a changed rates line is printed at most this often
     CLI_DEFAULT_NETCHECK_TIMEOUT_S = 10, // netcheck: the longest wait for the session's findings
@@ -44,6 +45,8 @@ struct CliOptions {
     std::string local_addresses;
     uint16_t local_port = 0;        // proxy --port; 0 = a free one
     int connect_timeout_s = CLI_DEFAULT_CONNECT_TIMEOUT_S;  // 0 = wait for ever
+    int nat_keepalive_s = CLI_DEFAULT_NAT_KEEPALIVE_S;      // p2p_set_nat_keepalive; 0 = off
+    bool nat_keepalive_set = false;
 };
 
 // Reads "connect", "proxy" or "netcheck" and its options from argv[1..argc-1]; before the command

@@ -31,6 +31,34 @@ enum {
 int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
              const CoreCallbacks* callbacks);
 
+// ---- keeping NAT mappings open ---------------------------------------------
+// Many home and mobile routers forget an idle UDP mapping after 10 s or
+// less, well within the server's keep-alive interval and the links' 6 s
+// heartbeat rhythm. Whatever the server or a peer then sends to the
+// forgotten mapping is dropped by the router: the node cannot be reached
+// for links, and a relayed link loses its way when the router hands out a
+// new port. With a NAT keep-alive of S seconds the core makes sure that
+// something leaves at least every S seconds:
+//   - toward the primary server, an opener (no answer) whenever no login or
+//     keep-alive went to it for S seconds, once the session is logged in or
+//     anonymous;
+//   - along every connected link, a heartbeat S seconds after the last
+//     answer (never later than the usual 6 s);
+//   - on a relayed link whose heartbeats go unanswered, a probe to the relay
+//     endpoint with each heartbeat from the third on, from which the relay
+//     learns where this side's datagrams come from now.
+// All of these are datagrams every server and peer already takes; only
+// their timing is this node's. 0 (the default) sends none of them.
+enum {
+    NAT_KEEPALIVE_OFF = 0,
+    NAT_KEEPALIVE_MAX_S = 60,
+};
+
+// Sets the NAT keep-alive in seconds, clamped to 0..NAT_KEEPALIVE_MAX_S.
+// Any thread, any time, also before p2p_init (which keeps it).
+void p2p_set_nat_keepalive(int32_t seconds);
+int32_t p2p_nat_keepalive();
+
 // Stops the core: clears the running flag, ends every wait, closes the main
 // socket, joins the five threads and frees links and servers. Returns
 // promptly, also while the service loop pauses before a session reset.

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     if (options.local_addresses_set) pin_local_addresses(options.local_addresses.c_str());
     gateway_log_local_addresses();
     outbox_init();
+    p2p_set_nat_keepalive(options.nat_keepalive_s);
     int r = p2p_init(options.server_host.c_str(), options.server_port, options.serial.c_str(), nullptr);
     if (r != P2P_INIT_OK) {
         log_write(LOG_LEVEL_ERROR, "the peer-to-peer core did not start (%d)", r);

@@ -2,6 +2,7 @@
 #include "gateway/options.h"
 
 #include "core/base/net.h"
+#include "core/p2p.h"
 #include "program/program.h"
 
 #include <cstring>
@@ -23,6 +24,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
         OPT_PASSWORD_FILE,
         OPT_ALLOW,
         OPT_LOCAL_ADDRESSES,
+        OPT_NAT_KEEPALIVE,
     };
     static const OptionSpec kOptions[] = {
         {"help", 'h', false, OPT_HELP},
@@ -33,6 +35,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
         {"password-file", 0, true, OPT_PASSWORD_FILE},
         {"allow", 0, true, OPT_ALLOW},
         {"local-addresses", 0, true, OPT_LOCAL_ADDRESSES},
+        {"nat-keepalive", 0, true, OPT_NAT_KEEPALIVE},
     };
     *out = GatewayOptions();
     out->allow = private_ranges();
@@ -63,6 +66,12 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
             out->local_addresses_set = true;
             out->local_addresses = value;
             break;
+        case OPT_NAT_KEEPALIVE:
+            if (!parse_whole_seconds(reader.option_name(), value, 0, NAT_KEEPALIVE_MAX_S, &out->nat_keepalive_s,
+                                     error)) {
+                return GW_OPTIONS_BAD;
+            }
+            break;
         }
     }
     if (!have_server) *error = "--server is required";
@@ -75,7 +84,8 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
 
 const char* gateway_usage() {
     return "Usage: tessel-gateway --server HOST[:PORT] --serial SERIAL --password-file FILE\n"
-           "                      [--allow CIDR[,CIDR...]] [--local-addresses LIST] [--verbose]\n"
+           "                      [--allow CIDR[,CIDR...]] [--local-addresses LIST]\n"
+           "                      [--nat-keepalive S] [--verbose]\n"
            "\n"
            "Keeps a session with the rendezvous service under SERIAL, takes up the links\n"
            "that tools open to it, and connects their browsers to web servers in this\n"
@@ -90,6 +100,11 @@ const char* gateway_usage() {
            "                          default 10.0.0.0/8,172.16.0.0/12,192.168.0.0/16\n"
            "  --local-addresses LIST  IPv4 addresses offered to peers, comma-separated\n"
            "                          (empty: none); default: this host's interfaces\n"
+           "  --nat-keepalive S       keep the router's UDP mappings open: send something\n"
+           "                          to the rendezvous server and along every link at\n"
+           "                          least every S seconds (default 2; 0: only the\n"
+           "                          server's keep-alive interval and heartbeats 6 s\n"
+           "                          after the last answer)\n"
            "  --verbose               also each connection's detail on standard error\n"
            "  --help                  this text\n"
            "  --version               the version of tessel-gateway\n"

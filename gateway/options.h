@@ -13,6 +13,7 @@ namespace gateway {
 enum {
     GW_DEFAULT_SERVER_PORT = 8888,
     GW_SERIAL_MAX = 35,             // characters; the core's id field
+    GW_DEFAULT_NAT_KEEPALIVE_S = 2, // --nat-keepalive: beats routers that forget mappings after 5 s
 };
 
 enum {
@@ -30,6 +31,7 @@ struct GatewayOptions {
     std::vector<CidrRule> allow;    // targets TF_OPEN may reach
     bool local_addresses_set = false;
     std::string local_addresses;    // offered to peers instead of the interfaces'
+    int nat_keepalive_s = GW_DEFAULT_NAT_KEEPALIVE_S;  // p2p_set_nat_keepalive; 0 = off
     bool verbose = false;
 };
 

@@ -2,6 +2,7 @@
 #include "program/program.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -98,4 +99,17 @@ void print_usage_error(const char* program, const std::string& error) {
     std::string line = std::string(program) + ": " + error + " (see --help)\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+}
+
+bool parse_whole_seconds(const std::string& name, const std::string& text, int low, int high, int* out,
+                         std::string* error) {
+    if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
+        long value = std::strtol(text.c_str(), nullptr, 10);
+        if (value >= low && value <= high) {
+            *out = int(value);
+            return true;
+        }
+    }
+    *error = name + " takes whole seconds " + std::to_string(low) + ".." + std::to_string(high);
+    return false;
 }

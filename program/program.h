@@ -91,6 +91,12 @@ private:
     bool done_ = false;
 };
 
+// Reads a whole number low..high written in decimal digits only (at most 9
+// of them); false otherwise, with *error "--name takes whole seconds
+// low..high" (name as option_name() gives it).
+bool parse_whole_seconds(const std::string& name, const std::string& text, int low, int high, int* out,
+                         std::string* error);
+
 // ---- The rendezvous server's address ----------------------------------------
 
 enum {

@@ -86,7 +86,11 @@ void on_nat_test_request(RvServer* server, const RvRequest& request) {
 }
 
 // Openers only open the client's NAT towards us; nothing is answered.
+// Clients also send them to their primary server's port every few seconds
+// to keep their router's mapping, so only those of NAT tests (port + 1) are
+// logged.
 void on_nat_opener(RvServer* server, const RvRequest& request) {
+    if (request.sock->role != ROLE_NAT_HELPER) return;
     server_log(server, "opener from %s on %s:%u", address_text(request.from).c_str(),
                request.sock->address.c_str(), request.sock->port);
 }

@@ -25,6 +25,8 @@ enum {
     HEARTBEAT_QUIET_US = 6000000,   // a heartbeat goes this long after the last answer
     HEARTBEAT_GAP_US = 300000,      // least gap between unanswered heartbeats
     HEARTBEAT_MISSES = 20,          // unanswered heartbeats that end the link
+    RELAY_REPROBE_MISSES = 2,       // with a NAT keep-alive: unanswered heartbeats on a relayed path
+                                    // after which each further one brings a probe to the relay
     MTU_PROBE_GAP_US = 300000,
     MTU_PROBE_STEP = 32,
     MTU_PROBE_FLOOR = 1024,
@@ -118,6 +120,10 @@ void on_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* f
 void on_probe_answer(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
                      socklen_t from_len);
 void probe_source(int sock, PeerLink* link, const sockaddr* from, socklen_t from_len);
+// Probes the path in use (a relay endpoint, on a relayed link) from the
+// link's socket: the relay learns from it where this side's datagrams come
+// from now, and passes it on to the peer, who answers along the path.
+void probe_path(PeerLink* link);
 void add_observed_address(PeerLink* link, const char* text, uint16_t port);
 int address_kind(const PeerLink* link, const char* text);
 
@@ -128,7 +134,13 @@ int parse_candidate_item(const char* item, char* text, size_t text_size, uint16_
 // ---- link control (link_control.cpp) ---------------------------------------
 
 // 1 alive and nothing due, 0 a heartbeat was sent, -1 the link just timed out.
+// With a NAT keep-alive (p2p_set_nat_keepalive) heartbeats go sooner after
+// an answer, and a relayed path whose heartbeats go unanswered is probed.
 int heartbeat_step(PeerLink* link);
+
+// How long after the last heartbeat answer the next heartbeat goes: 6 s, or
+// the NAT keep-alive when that is shorter. nat_keepalive.cpp; any thread.
+uint32_t heartbeat_quiet_us();
 void mtu_probe_step(PeerLink* link);
 void on_heartbeat(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
 void on_heartbeat_answer(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,

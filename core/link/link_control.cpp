@@ -47,13 +47,21 @@ int link_from_path(const PeerLink* link, const sockaddr* from, socklen_t from_le
 
 int heartbeat_step(PeerLink* link) {
     uint32_t since_answer = elapsed_us(&link->answer_time);
-    if (since_answer >= 1 && since_answer < HEARTBEAT_QUIET_US) return 1;
+    if (since_answer >= 1 && since_answer < heartbeat_quiet_us()) return 1;
     if (link->heartbeat_misses >= HEARTBEAT_MISSES) {
         link_fail(link, LINK_TIMED_OUT);
         return -1;
     }
     uint32_t since_beat = elapsed_us(&link->heartbeat_time);
     if (since_beat >= 1 && since_beat < HEARTBEAT_GAP_US) return 1;
+    if (p2p_nat_keepalive() > 0 && link->heartbeat_misses >= RELAY_REPROBE_MISSES &&
+        (link->conn_type == CONN_RELAY || link->conn_type == CONN_RELAY2)) {
+        // Our router may have given the link's socket a new port, which the
+        // relay does not know: it drops what comes from there and sends the
+        // peer's datagrams to the old port. A probe names the link, so the
+        // relay takes the new port as this side's.
+        probe_path(link);
+    }
     get_time_of_day(&link->heartbeat_time);
     ++link->heartbeat_misses;
     char text[64];

@@ -315,3 +315,8 @@ void probe_source(int sock, PeerLink* link, const sockaddr* from, socklen_t) {
     }
     send_probe(sock, link, kind, source, source_port);
 }
+
+void probe_path(PeerLink* link) {
+    if (link->conn_type <= 0 || link->peer_port == 0) return;
+    send_probe(link->sock, link, link->conn_type, link->peer_text, link->peer_port);
+}

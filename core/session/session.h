@@ -89,6 +89,12 @@ void send_login();
 // After a refused keep-alive it pauses 5..59 s first (ended by p2p_exit).
 void send_keepalive();
 
+// With a NAT keep-alive of S seconds (p2p_set_nat_keepalive): an opener to
+// the primary server when nothing went to it for S seconds, so that the
+// router in front of this node keeps the mapping the server reaches it by.
+// Runs with send_keepalive; takes no lock but the primary's own.
+void keep_server_mapping();
+
 // Classifies the NAT with three short-lived sockets; blocks up to about 2 s,
 // but ends a short settling time after the first reply. Unanswered probes
 // and tests are sent again within that time, so lost datagrams neither end

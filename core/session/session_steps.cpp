@@ -19,6 +19,8 @@ int64_t g_list_sent = 0;
 int64_t g_probe_sent = 0;
 int64_t g_login_sent = 0;
 int64_t g_keepalive_sent = 0;
+// When anything last left for the primary server on the main socket.
+TimeVal g_primary_sent = {0, 0};
 
 // A round went out less than 5 s ago. A clock that went back lets the step
 // run at once.
@@ -52,6 +54,7 @@ void send_to_primary(uint16_t type, const char* payload) {
     sockaddr_storage primary;
     socklen_t len = core_get_primary(&primary);
     send_main(reinterpret_cast<sockaddr*>(&primary), len, type, payload);
+    get_time_of_day(&g_primary_sent);
 }
 
 // Waits the given seconds of the session clock, in slices, so that core stop
@@ -89,7 +92,10 @@ void server_session_step() {
             return;
         }
     }
-    if (login == SERVER_LOGIN_ACCEPTED || login == SERVER_LOGIN_ANONYMOUS) send_keepalive();
+    if (login == SERVER_LOGIN_ACCEPTED || login == SERVER_LOGIN_ANONYMOUS) {
+        send_keepalive();
+        keep_server_mapping();
+    }
 }
 
 void request_server_list() {
@@ -176,4 +182,19 @@ void send_keepalive() {
     msg_format_keepalive(payload, sizeof payload, own_id, NODE_CLASS, atomic_get(&g_core.nat_type), anonymous);
     send_to_primary(MSG_KEEPALIVE, payload);
     round_sent(&g_keepalive_sent);
+}
+
+void keep_server_mapping() {
+    int32_t every_s = p2p_nat_keepalive();
+    if (every_s <= 0 || atomic_get(&g_core.answered_count) == 0) return;
+    uint32_t since_us = elapsed_us(&g_primary_sent);
+    if (since_us != 0 && since_us < uint32_t(every_s) * 1000000u) return;
+    int sock = atomic_get(&g_core.main_socket);
+    sockaddr_storage primary;
+    socklen_t len = core_get_primary(&primary);
+    if (sock <= 0 || len <= 0) return;
+    // Not a round: nothing answers an opener, so it is not counted as one
+    // waiting for an answer.
+    dgram_send(sock, reinterpret_cast<sockaddr*>(&primary), len, MSG_NAT_OPENER, nullptr);
+    get_time_of_day(&g_primary_sent);
 }

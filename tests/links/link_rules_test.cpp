@@ -77,6 +77,7 @@ protected:
     PeerLink* link = nullptr;
 
     void SetUp() override {
+        p2p_set_nat_keepalive(NAT_KEEPALIVE_OFF);
         std::memset(&g_core, 0, sizeof g_core);
         lock_init(&g_core.link_list_lock);
         lock_init(&g_core.server_list_lock);
@@ -394,6 +395,55 @@ TEST_F(LinkRules, HeartbeatTiming) {
     timed_wait_us(2000);
     EXPECT_EQ(drain(peer.sock).types[MSG_LINK_CLOSE], 1);
     close_socket(&peer.sock);
+}
+
+// With a NAT keep-alive, heartbeats go that long after the last answer
+// (never later than 6 s), and a relayed path whose heartbeats go unanswered
+// is probed with each heartbeat from the third on: the probe names the link,
+// so the relay takes this side's new port. A direct path is not probed.
+TEST_F(LinkRules, NatKeepaliveShortensHeartbeatsAndProbesAQuietRelay) {
+    struct Case {
+        int keepalive_s;
+        int conn_type;
+        uint32_t quiet_us;
+        int probes;
+    } cases[] = {
+        {0, CONN_RELAY, HEARTBEAT_QUIET_US, 0},
+        {2, CONN_RELAY, 2000000, HEARTBEAT_MISSES - RELAY_REPROBE_MISSES},
+        {2, CONN_RELAY2, 2000000, HEARTBEAT_MISSES - RELAY_REPROBE_MISSES},
+        {2, CONN_PUBLIC, 2000000, 0},
+        {10, CONN_RELAY, HEARTBEAT_QUIET_US, HEARTBEAT_MISSES - RELAY_REPROBE_MISSES},
+    };
+    Listener relay = listen_udp();
+    use_path(ipv4("127.0.0.1", relay.port));
+    std::strcpy(link->peer_text, "127.0.0.1");
+    link->peer_port = relay.port;
+    link->state = LINK_CONNECTED;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "keep-alive " << c.keepalive_s << " s, path kind " << c.conn_type);
+        p2p_set_nat_keepalive(c.keepalive_s);
+        link->conn_type = c.conn_type;
+        link->heartbeat_misses = 0;
+        link->heartbeat_time = {0, 0};
+        get_time_of_day(&link->answer_time);
+        clock_advance_us(c.quiet_us - 100000);
+        EXPECT_EQ(heartbeat_step(link), 1);
+        clock_advance_us(100000);
+        EXPECT_EQ(heartbeat_step(link), 0);
+        for (int i = 1; i < HEARTBEAT_MISSES; ++i) {
+            clock_advance_us(HEARTBEAT_GAP_US);
+            EXPECT_EQ(heartbeat_step(link), 0);
+        }
+        timed_wait_us(2000);
+        Received got = drain(relay.sock);
+        EXPECT_EQ(got.types[MSG_HEARTBEAT], HEARTBEAT_MISSES);
+        EXPECT_EQ(got.types[MSG_PROBE], c.probes);
+        for (const std::string& probe : got.probe_fields) {
+            EXPECT_EQ(probe, std::to_string(c.conn_type) + "@" + std::to_string(relay.port));
+        }
+    }
+    p2p_set_nat_keepalive(NAT_KEEPALIVE_OFF);
+    close_socket(&relay.sock);
 }
 
 TEST_F(LinkRules, PathSizeProbesShrinkAndTheLargestAnswerWins) {

@@ -1,5 +1,6 @@
 // Links between two processes through our rendezvous service: every path
 // kind, data both ways, failures and the link interface's results.
+#include "core/base/net.h"
 #include "core/link/link.h"
 #include "core/state.h"
 #include "tests/links/link_fixture.h"
@@ -250,6 +251,62 @@ TEST_F(LinkFailures, LinksKeepTheirHeartbeatsWhileTheSessionPauses) {
         if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(n, 8) << "the peer echoes while the session pauses";
+}
+
+// A relayed link whose router gives this side a new port (here the link's
+// socket moves to another port under the same descriptor): the relay drops
+// what comes from the new port and sends the peer's datagrams to the old
+// one. With a NAT keep-alive the unanswered heartbeats bring probes along,
+// the relay takes the new port from them and the link goes on. The peer
+// keeps the usual timing.
+TEST_F(LinkFailures, RelayedLinkFollowsThisSideToANewPort) {
+    struct KeepaliveOff {
+        ~KeepaliveOff() { p2p_set_nat_keepalive(NAT_KEEPALIVE_OFF); }
+    } keepalive_off;
+    p2p_set_nat_keepalive(2);
+    start_server({"--force-relay", "--relay-lists", "first"});
+    start_peer("gateway-1", "");
+    start_core("");
+    int32_t link = p2p_connect("gateway-1");
+    ASSERT_EQ(wait_settled(link, 15000), LINK_CONNECTED);
+    LinkInfo info = {};
+    ASSERT_EQ(p2p_get_info(link, &info), 0);
+    ASSERT_EQ(info.conn_type, CONN_RELAY);
+
+    int moved = open_udp_socket(0, nullptr);
+    ASSERT_GT(moved, 0);
+    set_nonblocking(moved);
+    lock_enter(&g_core.link_list_lock);
+    PeerLink* l = link_find(link);
+    int replaced = l != nullptr ? dup2(moved, l->sock) : -1;
+    if (l != nullptr) l->answer_time = {0, 0};  // a heartbeat is due at once
+    lock_leave(&g_core.link_list_lock);
+    close(moved);
+    ASSERT_GT(replaced, 0);
+
+    bool answered = false;
+    auto t0 = std::chrono::steady_clock::now();
+    while (!answered && ms_since(t0) < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock_enter(&g_core.link_list_lock);
+        l = link_find(link);
+        answered = l != nullptr && l->answer_time.sec != 0;
+        lock_leave(&g_core.link_list_lock);
+    }
+    EXPECT_TRUE(answered) << "no heartbeat answer reached the new port";
+    std::vector<uint8_t> msg = {0, 0, 0, 8, 'm', 'o', 'v', 'e'};
+    ASSERT_EQ(p2p_send(link, msg.data(), int32_t(msg.size())), 8);
+    uint8_t buf[64];
+    int n = 0;
+    t0 = std::chrono::steady_clock::now();
+    while (n == 0 && ms_since(t0) < 5000) {
+        n = p2p_recv(link, buf, sizeof buf);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(n, 8) << "the peer's echo came back through the relay";
+    ASSERT_EQ(p2p_get_info(link, &info), 0);
+    EXPECT_EQ(info.state, LINK_CONNECTED);
+    EXPECT_EQ(info.conn_type, CONN_RELAY);
 }
 
 class LinkInterface : public LinkFixture {};

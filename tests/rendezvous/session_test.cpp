@@ -448,4 +448,83 @@ TEST(SessionStop, EndsThePauseAfterARefusedKeepAlive) {
     EXPECT_EQ(thread_count_settled(threads), threads);
 }
 
+// A server that gives a one-entry list, answers probes, accepts every
+// keep-alive with a 20 s interval and counts what each client sends it.
+class CountingServer {
+public:
+    bool start() {
+        if (!test_socket_open(&sock_)) return false;
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+    ~CountingServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    uint16_t port() const { return sock_.port; }
+    int openers() const { return openers_; }
+    int keepalives() const { return keepalives_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            TestDgram d;
+            if (!test_recv(sock_, 50, &d)) continue;
+            if (d.header.type == MSG_SERVER_LIST_REQUEST) {
+                test_send(sock_, d.from, MSG_SERVER_LIST, "127.0.0.1");
+            } else if (d.header.type == MSG_SERVER_PROBE) {
+                std::string seen = "127.0.0.1:" + std::to_string(ntohs(d.from.sin_port));
+                test_send(sock_, d.from, MSG_SERVER_PROBE_ANSWER, seen.c_str());
+            } else if (d.header.type == MSG_KEEPALIVE) {
+                test_send(sock_, d.from, MSG_KEEPALIVE_ANSWER, "1|20|0");
+                ++keepalives_;
+            } else if (d.header.type == MSG_NAT_OPENER) {
+                ++openers_;
+            }
+        }
+    }
+
+    TestSocket sock_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> openers_{0};
+    std::atomic<int> keepalives_{0};
+};
+
+// With a NAT keep-alive of 2 s, something leaves for the primary server at
+// least every 2 s of the clock although the server asks for keep-alives
+// only every 20 s: an opener, which nothing answers and which therefore
+// never makes the server look silent. Without one, nothing goes between
+// keep-alives.
+TEST(SessionNatKeepalive, OpenersKeepTheWayFromTheServerOpen) {
+    struct Case {
+        int keepalive_s;
+        int openers;
+    } cases[] = {{2, 5}, {0, 0}};
+    pin_local_addresses("");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "NAT keep-alive " << c.keepalive_s << " s");
+        clock_advance_us(kRoundUs);
+        CountingServer server;
+        ASSERT_TRUE(server.start());
+        p2p_set_nat_keepalive(c.keepalive_s);
+        ASSERT_EQ(p2p_init("127.0.0.1", server.port(), nullptr, nullptr), P2P_INIT_OK);
+        ASSERT_TRUE(wait_until([&] { return alive() && server.keepalives() == 1; }, 5000));
+        for (int i = 1; i <= 5; ++i) {
+            clock_advance_us(2000000);
+            // The next opener, or (without) a look long enough to see one.
+            wait_until([&] { return server.openers() >= i; }, c.openers > 0 ? 2000 : 300);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // (A slow machine may add one of real time.)
+        EXPECT_GE(server.openers(), c.openers);
+        EXPECT_LE(server.openers(), c.openers == 0 ? 0 : c.openers + 1);
+        EXPECT_EQ(server.keepalives(), 1) << "the server's 20 s are not up";
+        EXPECT_EQ(reach_now().state, SERVER_REACH_ANSWERS) << reach_now().cause;
+        EXPECT_TRUE(alive());
+        p2p_exit();
+    }
+    p2p_set_nat_keepalive(NAT_KEEPALIVE_OFF);
+}
+
 }  // namespace

@@ -80,7 +80,8 @@ TEST(CliUsage, HelpNamesEveryOptionAndPasswordsStayOffTheCommandLine) {
     RunResult r = run_program({TESSEL_CLI_BIN, "--help"}, 5000);
     EXPECT_EQ(r.status, 0);
     for (const char* opt : {"--serial", "--url", "--server", "--password-file", "--fixed-port", "--auto-connect",
-                            "--open-browser", "--local-addresses", "proxy", "--port", "--connect-timeout"}) {
+                            "--open-browser", "--local-addresses", "proxy", "--port", "--connect-timeout",
+                            "--nat-keepalive"}) {
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
     // Every exit status, path kind and failure code the tool can show is explained.
@@ -137,6 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "tesselweb: --port takes a port 1..65535 (see --help)\n"},
         CommandLineCase{"CliOptionBeforeCommand", {TESSEL_CLI_BIN, "--fixed-port"}, 2, "",
                         "tesselweb: unknown option --fixed-port (see --help)\n"},
+        CommandLineCase{"CliNatKeepaliveOutOfRange",
+                        {TESSEL_CLI_BIN, "connect", "--serial", "S", "--nat-keepalive", "61"}, 2, "",
+                        "tesselweb: --nat-keepalive takes whole seconds 0..60 (see --help)\n"},
+        CommandLineCase{"CliNetcheckKeepsNoMappings", {TESSEL_CLI_BIN, "netcheck", "--nat-keepalive", "2"}, 2, "",
+                        "tesselweb: --nat-keepalive is not an option of netcheck (see --help)\n"},
+        CommandLineCase{"GatewayNatKeepaliveNotANumber", {TESSEL_GATEWAY_BIN, "--nat-keepalive", "2s"}, 2, "",
+                        "tessel-gateway: --nat-keepalive takes whole seconds 0..60 (see --help)\n"},
         CommandLineCase{"GatewayUnknownOption", {TESSEL_GATEWAY_BIN, "--frobnicate"}, 2, "",
                         "tessel-gateway: unknown option --frobnicate (see --help)\n"},
         CommandLineCase{"GatewayFlagWithValue", {TESSEL_GATEWAY_BIN, "--verbose=yes"}, 2, "",

@@ -78,8 +78,9 @@ TEST(GatewayOptions, RequiredOptionsAndValues) {
     GatewayOptions o;
     std::string error;
     const char* good[] = {"gw", "--server", "127.0.0.1:9000", "--serial", "GW1", "--password-file=/tmp/p",
-                          "--allow", "127.0.0.0/8", "--local-addresses", "", "--verbose"};
-    ASSERT_EQ(parse_gateway_options(11, good, &o, &error), GW_OPTIONS_OK) << error;
+                          "--allow", "127.0.0.0/8", "--local-addresses", "", "--verbose", "--nat-keepalive=0"};
+    ASSERT_EQ(parse_gateway_options(12, good, &o, &error), GW_OPTIONS_OK) << error;
+    EXPECT_EQ(o.nat_keepalive_s, 0);
     EXPECT_EQ(o.server_host, "127.0.0.1");
     EXPECT_EQ(o.server_port, 9000);
     EXPECT_TRUE(o.local_addresses_set);
@@ -92,6 +93,7 @@ TEST(GatewayOptions, RequiredOptionsAndValues) {
     ASSERT_EQ(parse_gateway_options(7, defaults, &o, &error), GW_OPTIONS_OK);
     EXPECT_EQ(o.server_port, 8888);
     EXPECT_FALSE(o.local_addresses_set);
+    EXPECT_EQ(o.nat_keepalive_s, GW_DEFAULT_NAT_KEEPALIVE_S);
     EXPECT_TRUE(target_allowed("10.0.0.1", o.allow));
     EXPECT_FALSE(target_allowed("127.0.0.1", o.allow));
 
