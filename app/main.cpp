@@ -3,7 +3,9 @@
 //                           comma-separated (empty: none); default: the
 //                           interfaces'. For tests and demos on loopback.
 #include "app/app.h"
+#include "cli/options.h"
 #include "core/base/net.h"
+#include "core/p2p.h"
 #include "program/program.h"
 
 #include <QCommandLineParser>
@@ -20,6 +22,9 @@ int main(int argc, char** argv) {
     parser.process(app);
     QByteArray pinned = parser.value(local).toUtf8();
     if (parser.isSet(local)) pin_local_addresses(pinned.constData());
+    // The same keep-alive timing as the command line's default, so that an
+    // idle tunnel survives routers that forget mappings quickly.
+    p2p_set_nat_keepalive(cli::CLI_DEFAULT_NAT_KEEPALIVE_S);
     app.InitInstance();
     return 0;
 }
