@@ -126,7 +126,11 @@ struct Tally {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SendStream* s = send_stream_create(0);
     RecvStream* r = recv_stream_create(0);
-    if (s == nullptr || r == nullptr) return 0;
+    if (s == nullptr || r == nullptr) {
+        send_stream_destroy(s);
+        recv_stream_destroy(r);
+        return 0;
+    }
     send_stream_peer_window(s, 40);
     atomic_set(&s->segment_size, uint16_t(SEG_MAX_PAYLOAD));
     sent_dgrams().clear();
