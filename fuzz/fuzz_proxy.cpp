@@ -1,14 +1,22 @@
 // What a user and a browser hand the tool as text: the target URL, and in
-// proxy mode the HTTP proxy request head and SOCKS 4, 4a and 5 requests.
-// The first input byte picks the parser; the rest is its input.
+// proxy mode the HTTP proxy request head and SOCKS 4, 4a and 5 requests,
+// each parser on its own and, as a browser's connection sends them, in
+// pieces through the proxy's request gathering. The first input byte picks
+// the parser (% 5: URL, HTTP head, SOCKS, SOCKS, the gathering); the rest is
+// its input, for the gathering the pieces as records (fuzz/records.h).
+#include "core/state.h"
 #include "fuzz/records.h"
 #include "tunnel/http_head.h"
 #include "tunnel/socks.h"
+#include "tunnel/state.h"
 #include "tunnel/url.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,15 +86,61 @@ void socks(uint8_t which, const uint8_t* data, size_t size) {
     }
 }
 
+// A proxy-mode connection of link 3 whose browser sends the pieces; the
+// browser's end of the socket is emptied after each, so answers never wait.
+void gathering(const uint8_t* data, size_t size) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+    TunnelConn conn = {};
+    conn.sock = pair[0];
+    conn.link = 3;
+    conn.id = 1;
+    if (proxy_conn_start(&conn) != 0) return;
+    RecordReader records(data, size);
+    Record r;
+    uint8_t drained[4096];
+    while (records.next(&r) && conn.proxy != nullptr) {
+        lock_enter(&g_tunnel.conn_lock);
+        if (proxy_wants_read(&conn)) {
+            int room = proxy_room(&conn);
+            FUZZ_CHECK(room >= 0 && room <= MAX_READ);
+            int n = std::min(int(r.size), room);
+            if (n > 0) proxy_first_read(&conn, r.bytes, n, nullptr);
+        }
+        // The pump's pass: a request whose target is known is opened (at
+        // the gateway of a link that is gone: it is closed again).
+        if (conn.proxy != nullptr) proxy_check(&conn);
+        lock_leave(&g_tunnel.conn_lock);
+        while (recv(pair[1], drained, sizeof drained, MSG_DONTWAIT) > 0) {
+        }
+    }
+    if (conn.proxy != nullptr) proxy_conn_free(&conn);
+    close(pair[0]);
+    close(pair[1]);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::memset(&g_core, 0, sizeof g_core);
+    lock_init(&g_core.server_list_lock);
+    lock_init(&g_core.link_list_lock);
+    lock_init(&g_tunnel.session_lock);
+    lock_init(&g_tunnel.conn_lock);
+    g_tunnel.pump_wake = -1;
+    g_tunnel.accept_wake = -1;
+    g_tunnel.lookup_wake = -1;
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     uint8_t which = data[0];
-    switch (which % 4) {
+    switch (which % 5) {
     case 0: url(data + 1, size - 1); break;
     case 1: http_head(data + 1, size - 1); break;
-    default: socks(uint8_t(which / 4), data + 1, size - 1); break;
+    case 4: gathering(data + 1, size - 1); break;
+    default: socks(uint8_t(which / 5), data + 1, size - 1); break;
     }
     return 0;
 }

@@ -46,7 +46,8 @@ Bytes text_bytes(uint8_t first, const std::string& text) {
 
 Bytes dgram(uint16_t type, const std::string& text) {
     uint8_t buf[DGRAM_MAX_SIZE];
-    int n = dgram_build(buf, type, text.empty() ? nullptr : text.c_str(), 7);
+    // A fixed time, so that the seeds come out the same on every run.
+    int n = dgram_build_at(buf, type, text.empty() ? nullptr : text.c_str(), 7, 1700000000, 250000);
     return Bytes(buf, buf + n);
 }
 
@@ -262,17 +263,34 @@ void frames_corpus() {
     save("fuzz_frames", "oversized", over);
 }
 
+// Byte 0 % 5 of fuzz_proxy: 0 URL, 1 HTTP head, 2 and 3 SOCKS (byte / 5 % 3:
+// version 4, the version 5 greeting, the version 5 request), 4 a browser's
+// pieces through the request gathering.
+Bytes pieces(const std::vector<Bytes>& list) {
+    Bytes b = {4};
+    for (const Bytes& piece : list) put_record(&b, 0, piece);
+    return b;
+}
+
+Bytes piece(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
 void proxy_corpus() {
     save("fuzz_proxy", "url", text_bytes(0, "http://10.0.0.5:8080/index.html"));
     save("fuzz_proxy", "url-https", text_bytes(0, "https://192.168.1.1/"));
-    save("fuzz_proxy", "head-get", text_bytes(1, "GET http://intranet.example:8080/a?b=c HTTP/1.1\r\nHost: intranet.example:8080\r\n"
-                                                 "Proxy-Connection: keep-alive\r\nAccept: */*\r\n\r\n"));
-    save("fuzz_proxy", "head-connect", text_bytes(1, "CONNECT 10.0.0.5:443 HTTP/1.1\r\nHost: 10.0.0.5:443\r\n\r\n"));
+    const std::string get = "GET http://intranet.example:8080/a?b=c HTTP/1.1\r\nHost: intranet.example:8080\r\n"
+                            "Proxy-Connection: keep-alive\r\nAccept: */*\r\n\r\n";
+    const std::string connect = "CONNECT 10.0.0.5:443 HTTP/1.1\r\nHost: 10.0.0.5:443\r\n\r\n";
+    save("fuzz_proxy", "head-get", text_bytes(1, get));
+    save("fuzz_proxy", "head-connect", text_bytes(1, connect));
     save("fuzz_proxy", "socks4", Bytes{2, 4, 1, 0, 80, 10, 0, 0, 5, 'u', 0});
     save("fuzz_proxy", "socks4a", Bytes{2, 4, 1, 0, 80, 0, 0, 0, 1, 0, 'h', 'o', 's', 't', 0});
-    save("fuzz_proxy", "socks5-greeting", Bytes{2 + 4, 5, 2, 0, 2});
-    save("fuzz_proxy", "socks5-ipv4", Bytes{3 + 4, 5, 1, 0, 1, 10, 0, 0, 5, 0, 80});
-    save("fuzz_proxy", "socks5-name", Bytes{3 + 4 * 2, 5, 1, 0, 3, 4, 'h', 'o', 's', 't', 1, 187});
+    save("fuzz_proxy", "socks5-greeting", Bytes{2 + 5, 5, 2, 0, 2});
+    save("fuzz_proxy", "socks5-ipv4", Bytes{2 + 5 * 2, 5, 1, 0, 1, 10, 0, 0, 5, 0, 80});
+    save("fuzz_proxy", "socks5-name", Bytes{2 + 5 * 2, 5, 1, 0, 3, 4, 'h', 'o', 's', 't', 1, 187});
+    save("fuzz_proxy", "gather-http", pieces({piece("GET http://10.0.0.5/ HTTP/1.1\r\nHo"), piece("st: 10.0.0.5\r\n\r\nbody")}));
+    save("fuzz_proxy", "gather-connect", pieces({piece(connect), piece("\x16\x03\x01 hello")}));
+    save("fuzz_proxy", "gather-socks5", pieces({Bytes{5, 1, 0, 5}, Bytes{1, 0, 1, 10, 0, 0, 5, 0, 80}, piece("GET / HTTP/1.1\r\n")}));
+    save("fuzz_proxy", "gather-socks4a", pieces({Bytes{4, 1, 0, 80, 0, 0, 0, 1}, Bytes{'u', 0, 'h', 'o', 's', 't', 0}}));
 }
 
 // Tags of fuzz_rendezvous: kind (0) + 4 * socket + 64 * sender; 3 lets time pass.
