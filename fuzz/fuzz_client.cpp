@@ -9,7 +9,8 @@
 //   0 a datagram on the main socket     1 a core datagram on the link socket
 //   2 a stream-family datagram on it    3 time passes (first byte: 10 ms units), the link timers run
 //   4 the link's state: connected on the peer's path, or still connecting
-// and tag / 5 % 4 the sender (primary, peer path, peer's other port, stranger).
+// and tag / 5 % 4 the sender (primary, peer path, peer's other port, stranger);
+// with tag / 20 % 2 == 1, link datagrams go to the newest link instead.
 #include "core/base/net.h"
 #include "core/datagrams.h"
 #include "core/link/link.h"
@@ -117,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The link may have been freed by what came before.
         lock_enter(&g_core.link_list_lock);
         link = link_find(link_id);
+        // Or the newest link: one another node's introduced request made.
+        if (r.tag / 20 % 2 == 1 && g_core.link_list != nullptr) link = g_core.link_list;
         switch (r.tag % 5) {
         case 0:
             lock_leave(&g_core.link_list_lock);
@@ -134,7 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             lock_leave(&g_core.link_list_lock);
             link_maintain();
             lock_enter(&g_core.link_list_lock);
-            if (link_find(link_id) != nullptr && link->send_stream != nullptr && link->sock > 0) {
+            // The maintenance pass may have ended the link.
+            link = link_find(link_id);
+            if (link != nullptr && link->send_stream != nullptr && link->sock > 0) {
                 send_stream_service(link->send_stream, link->sock, reinterpret_cast<const sockaddr*>(&link->peer_addr),
                                     socklen_t(link->peer_addr_len),
                                     link->rtt_us);

@@ -11,6 +11,7 @@
 #include "stream/stream.h"
 #include "tunnel/frames/frames.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -157,9 +158,10 @@ void dgram_corpus() {
     save("fuzz_dgram", "close", dgram(MSG_LINK_CLOSE, ""));
 }
 
-// Tags of fuzz_client: kind + 5 * sender.
+// Tags of fuzz_client: kind + 5 * sender (+ 20: link datagrams to the newest link).
 constexpr uint8_t C_MAIN = 0, C_LINK = 1, C_STREAM = 2, C_TIME = 3, C_PATH = 4;
 constexpr uint8_t FROM_PRIMARY = 0, FROM_PEER = 5, FROM_PEER_OTHER_PORT = 10, FROM_STRANGER = 15;
+constexpr uint8_t TO_NEWEST = 20;
 
 void client_corpus() {
     char t[DGRAM_MAX_TEXT + 1];
@@ -179,6 +181,9 @@ void client_corpus() {
     put_record(&intro, C_LINK + FROM_PEER, dgram(MSG_PROBE, probe("tool", 1, "gw", 9, 1, "127.0.0.9", 40000)));
     put_record(&intro, C_LINK + FROM_PEER, dgram(MSG_PROBE_ANSWER, probe_answer("tool", "1", "gw", "9")));
     put_record(&intro, C_TIME, Bytes{50});
+    // To the link gw2's request made (the newest, id 2).
+    put_record(&intro, C_LINK + FROM_STRANGER + TO_NEWEST, dgram(MSG_PROBE, probe("tool", 2, "gw2", 4, 2, "127.0.0.3", 6000)));
+    put_record(&intro, C_LINK + FROM_STRANGER + TO_NEWEST, dgram(MSG_HEARTBEAT, fmt_heartbeat()));
     save("fuzz_client", "introduction", intro);
 
     Bytes link;
@@ -249,6 +254,17 @@ void frames_corpus() {
     put_record(&gw, 1, frame(frame_build_data(f, 1, reinterpret_cast<const uint8_t*>(request.data()), int(request.size()), 1), f));
     put_record(&gw, 0, frame(frame_build_close(f, 1), f));
     save("fuzz_frames", "gateway", gw);
+
+    // The largest data frame, as the stream hands it over in pieces.
+    Bytes large = {1};
+    put_record(&large, 0, frame(frame_build_login(f, "fuzz-password", 1), f));
+    put_record(&large, 0, frame(frame_build_open(f, 1, "127.255.255.254", 80), f));
+    const Bytes body(FRAME_MAX_DATA, 0x42);
+    Bytes most = frame(frame_build_data(f, 1, body.data(), int(body.size()), 1), f);
+    for (size_t at = 0; at < most.size(); at += 8000) {
+        put_record(&large, 0, Bytes(most.begin() + long(at), most.begin() + long(std::min(most.size(), at + 8000))));
+    }
+    save("fuzz_frames", "largest", large);
 
     // A header that announces more than a frame may hold, then a good frame.
     Bytes over = {1};
