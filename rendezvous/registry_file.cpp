@@ -45,6 +45,12 @@ bool read_address(const std::string& text, sockaddr_in* addr) {
     return is_ipv4_text(ip.c_str()) && inet_pton(AF_INET, ip.c_str(), &addr->sin_addr) == 1;
 }
 
+// A zero byte would end the id for client_id_valid and for the next save,
+// but not for the registry's own key.
+bool id_text_valid(const std::string& id) {
+    return id.find('\0') == std::string::npos && client_id_valid(id.c_str());
+}
+
 }  // namespace
 
 bool registry_save(const Registry* reg, const std::string& path, int64_t now_s, int64_t wall_s, std::string* error) {
@@ -104,7 +110,7 @@ int registry_load(Registry* reg, const std::string& path, int server_count, int6
         long long seen = 0;
         std::string rest;
         if (!(fields >> c.id >> address >> c.server >> logged_in >> c.node_class >> c.nat_type >> seen) ||
-            (fields >> rest) || !client_id_valid(c.id.c_str()) || !read_address(address, &c.addr) ||
+            (fields >> rest) || !id_text_valid(c.id) || !read_address(address, &c.addr) ||
             c.server < 0 || (logged_in != 0 && logged_in != 1)) {
             *error = path + ": line " + std::to_string(number) + " is damaged";
             return -1;

@@ -1,0 +1,167 @@
+// Tunnel frames as a link's stream hands them over, in pieces of any size,
+// through the frame reader into the tool's frame handlers or the gateway's:
+// login and its result, open, data and close, against a live connection on
+// either side. The reader never hands over more than a frame's bytes, and a
+// frame the codec builds always measures and opens as built.
+//
+// The first input byte picks the side (even: the tool, odd: the gateway).
+// Records (fuzz/records.h): tag % 4 == 3 starts a new link (the reader is
+// reset); anything else is the next piece read from the link, and is also
+// built into a data frame (scrambled when the tag is odd) for the round trip.
+#include "core/base/bytes.h"
+#include "core/state.h"
+#include "fuzz/records.h"
+#include "gateway/access.h"
+#include "gateway/internal.h"
+#include "program/program.h"
+#include "tunnel/frame_dispatch.h"
+#include "tunnel/frames/frames.h"
+#include "tunnel/state.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const int32_t kLink = 3;
+const uint16_t kConnId = 1;
+const char kPassword[] = "fuzz-password";
+
+// The far end of a connection's socket, emptied after every frame so that
+// writes to it never wait.
+void drain(int sock) {
+    uint8_t buf[65536];
+    while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void build_round_trip(const uint8_t* bytes, size_t size, bool scramble) {
+    if (size > FRAME_MAX_DATA) size = FRAME_MAX_DATA;
+    static uint8_t out[FRAME_MAX_SIZE];
+    int n = frame_build_data(out, 77, bytes, int(size), scramble ? 1 : 0);
+    FUZZ_CHECK(n >= FRAME_HEADER_SIZE && n <= FRAME_MAX_SIZE);
+    int total = 0;
+    FUZZ_CHECK(frame_measure(out, n, &total) == FRAME_WHOLE && total == n);
+    TunnelFrameHeader h;
+    FUZZ_CHECK(frame_open(out, n, &h) == FRAME_OK);
+    FUZZ_CHECK(h.type == TF_DATA && h.payload_length == FRAME_DATA_PREFIX + size);
+    FUZZ_CHECK(get_u16(out + FRAME_HEADER_SIZE) == 77 && get_u16(out + FRAME_HEADER_SIZE + 2) == size);
+    FUZZ_CHECK(size == 0 || std::memcmp(out + FRAME_HEADER_SIZE + FRAME_DATA_PREFIX, bytes, size) == 0);
+}
+
+// Hands n bytes to the reader as a read from the link would; the whole
+// frames it completes go to handle.
+template <typename Handle>
+void feed(FrameReader* reader, const uint8_t* bytes, size_t size, Handle handle) {
+    while (size > 0) {
+        int32_t room = 0;
+        uint8_t* at = frame_reader_room(reader, &room);
+        FUZZ_CHECK(at != nullptr && room > 0);
+        FUZZ_CHECK(at >= reader->buf && at + room <= reader->buf + sizeof reader->buf);
+        int n = size < size_t(room) ? int(size) : room;
+        std::memcpy(at, bytes, size_t(n));
+        bytes += n;
+        size -= size_t(n);
+        uint8_t* frame = nullptr;
+        int count = 0;
+        if (frame_reader_take(reader, n, &frame, &count) != FRAME_READ_WHOLE) continue;
+        FUZZ_CHECK(frame == reader->buf && count >= FRAME_HEADER_SIZE && count <= FRAME_MAX_SIZE);
+        int total = 0;
+        FUZZ_CHECK(frame_measure(frame, count, &total) == FRAME_WHOLE && total == count);
+        handle(frame, count);
+    }
+}
+
+void tool_side(const uint8_t* data, size_t size) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+    TunnelSession session = {};
+    session.link = kLink;
+    std::strcpy(session.serial, "gw");
+    std::strcpy(session.password, kPassword);
+    std::strcpy(session.target_host, "127.0.0.1");
+    session.target_port = 80;
+    session.login = LOGIN_SENT;
+    TunnelConn conn = {};
+    conn.sock = pair[0];
+    conn.link = kLink;
+    conn.id = kConnId;
+    conn.opened = 1;
+    conn.error_on_refusal = 1;
+    g_tunnel.conn_list = &conn;
+
+    RecordReader records(data, size);
+    Record r;
+    while (records.next(&r)) {
+        if (r.tag % 4 == 3) {
+            frame_reader_reset(&session.reader);
+            continue;
+        }
+        build_round_trip(r.bytes, r.size, r.tag & 1);
+        lock_enter(&g_tunnel.session_lock);
+        feed(&session.reader, r.bytes, r.size, [&](uint8_t* frame, int count) {
+            frame_dispatch(&session, frame, count);
+            drain(pair[1]);
+        });
+        lock_leave(&g_tunnel.session_lock);
+        // A refused login ends the link; the session waits for a new one.
+        if (session.link == 0) session.link = kLink;
+    }
+    g_tunnel.conn_list = nullptr;
+    close(pair[0]);
+    close(pair[1]);
+}
+
+void gateway_side(const uint8_t* data, size_t size) {
+    gateway::Gateway gw;
+    std::memset(gw.password.field, 0, sizeof gw.password.field);
+    std::memcpy(gw.password.field, kPassword, sizeof kPassword - 1);
+    std::string error;
+    // Opens are allowed to one address only, where nothing listens (and the
+    // guard refuses every connection anyway).
+    gateway::parse_cidr_list("127.255.255.254/32", &gw.allow, &error);
+    auto link = std::make_unique<gateway::GwLink>();
+    link->id = kLink;
+    gateway::GwLink* l = link.get();
+    gw.links.push_back(std::move(link));
+
+    RecordReader records(data, size);
+    Record r;
+    while (records.next(&r)) {
+        if (r.tag % 4 == 3) {
+            frame_reader_reset(&l->reader);
+            continue;
+        }
+        build_round_trip(r.bytes, r.size, r.tag & 1);
+        feed(&l->reader, r.bytes, r.size, [&](uint8_t* frame, int count) { gateway::handle_frame(&gw, l, frame, count); });
+        // Too many refused logins close the link; a new one takes its place.
+        if (l->id == 0) l->id = kLink;
+    }
+    for (auto& c : l->conns) {
+        if (c->sock >= 0) close(c->sock);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    log_setup("fuzz-frames", LOG_LEVEL_ERROR);
+    std::memset(&g_core, 0, sizeof g_core);
+    lock_init(&g_core.server_list_lock);
+    lock_init(&g_core.link_list_lock);
+    lock_init(&g_tunnel.session_lock);
+    lock_init(&g_tunnel.conn_lock);
+    g_tunnel.pump_wake = -1;
+    g_tunnel.accept_wake = -1;
+    g_tunnel.lookup_wake = -1;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    if (data[0] % 2 == 0) tool_side(data + 1, size - 1);
+    else gateway_side(data + 1, size - 1);
+    return 0;
+}
