@@ -80,7 +80,9 @@ void tool_side(const uint8_t* data, size_t size) {
     TunnelSession session = {};
     session.link = kLink;
     std::strcpy(session.serial, "gw");
-    std::strcpy(session.password, kPassword);
+    char password[PASSWORD_SIZE] = {};
+    std::strcpy(password, kPassword);
+    session.password = password;
     std::strcpy(session.target_host, "127.0.0.1");
     session.target_port = 80;
     session.login = LOGIN_SENT;
