@@ -246,9 +246,12 @@ TEST_F(CliSystem, PasswordHoldersDumpNoCoreAndLockThePasswordsPages) {
         fields >> soft >> hard;
         EXPECT_EQ(soft, "0") << pid;
         EXPECT_EQ(hard, "0") << pid;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (The sanitizers' runtimes turn mlock into a no-op.)
         size_t locked = status.find("VmLck:");
         ASSERT_NE(locked, std::string::npos) << status;
         EXPECT_GT(std::atol(status.c_str() + locked + 6), 0) << pid << " locks no memory";
+#endif
     }
     child_signal(&cli, SIGTERM);
     EXPECT_EQ(child_wait(&cli, 5000), 0);
