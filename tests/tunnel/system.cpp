@@ -90,12 +90,20 @@ std::string web_add_file(WebServer* web, const std::string& name, size_t size, u
 }
 
 bool rendezvous_start(Rendezvous* rv, const std::string& binary) {
-    rv->port = free_udp_port_pair();
-    if (rv->port <= 0) return false;
-    if (!child_start(&rv->proc, {binary, "--listen", "127.0.0.1,127.0.0.2", "--port", std::to_string(rv->port)})) {
-        return false;
+    // A port found free can be taken by another test's socket before the
+    // service binds it; the service then ends, and a new port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        rv->port = free_udp_port_pair();
+        if (rv->port <= 0) return false;
+        if (!child_start(&rv->proc, {binary, "--listen", "127.0.0.1,127.0.0.2", "--port", std::to_string(rv->port)})) {
+            return false;
+        }
+        if (child_wait_for(&rv->proc, "listening", nullptr, 5000)) return true;
+        child_signal(&rv->proc, SIGKILL);
+        child_wait(&rv->proc, 3000);
+        rv->proc.pid = -1;
     }
-    return child_wait_for(&rv->proc, "listening", nullptr, 5000);
+    return false;
 }
 
 void rendezvous_stop(Rendezvous* rv) {
