@@ -22,10 +22,16 @@ lab_print_idle_row() {
 }
 
 # The largest "seconds to Port:" among the rows whose expected path is $1
-# and that passed (- when none).
+# and that passed (- when none). The loss cell is left out: its 80 ms round
+# trip and lost answers are not what the ready goals are about.
 lab_worst_ready() {
-  awk -F'|' -v want="$1" '$6 == want && $11 == "pass" && $9 != "-" { if ($9 > m) m = $9; n++ }
+  awk -F'|' -v want="$1" '$1 != "loss" && $6 == want && $11 == "pass" && $9 != "-" { if ($9 > m) m = $9; n++ }
     END { if (n) printf "%.2f", m; else print "-" }' "$LAB_WORK/results"
+}
+
+# The loss cell's "seconds to Port:" (empty when it did not run).
+lab_loss_ready() {
+  awk -F'|' '$1 == "loss" && $9 != "-" { printf "%.2f", $9 }' "$LAB_WORK/results"
 }
 
 # Writes the report: file $1, command $2, start date $3, seconds taken $4.
@@ -79,7 +85,9 @@ lab_write_report() {
     echo
     echo "| goal | measured |"
     echo "|---|---|"
-    echo "| ready within 1.0 s where a direct path can work | slowest: $(lab_worst_ready public) s (public), $(lab_worst_ready local) s (same site) |"
+    local loss_ready
+    loss_ready=$(lab_loss_ready)
+    echo "| ready within 1.0 s where a direct path can work | slowest: $(lab_worst_ready public) s (public), $(lab_worst_ready local) s (same site)${loss_ready:+; the loss cell, apart: $loss_ready s} |"
     echo "| ready within 1.5 s where only a relay can | slowest: $(lab_worst_ready relay) s |"
     echo "| every link alive after 10 minutes idle behind 10 s NAT timeouts | ${LAB_GOAL_IDLE:-not measured by this command} |"
     echo "| gateways reachable again within 25 s of a rendezvous restart | ${LAB_GOAL_RESTART:-not measured by this command} |"
