@@ -29,14 +29,6 @@ namespace {
 
 const uint16_t kServerPort = 8888;
 
-sockaddr_in ipv4(const char* text, uint16_t port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = inet_addr(text);
-    return a;
-}
-
 const sockaddr_in kSenders[4] = {
     ipv4("127.0.0.1", kServerPort),     // the primary server
     ipv4("127.0.0.2", 5000),            // the peer, on the path in use

@@ -11,6 +11,7 @@
 #include "core/base/bytes.h"
 #include "core/state.h"
 #include "fuzz/records.h"
+#include "fuzz/tunnel_state.h"
 #include "gateway/access.h"
 #include "gateway/internal.h"
 #include "program/program.h"
@@ -150,14 +151,7 @@ void gateway_side(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log_setup("fuzz-frames", LOG_LEVEL_ERROR);
-    std::memset(&g_core, 0, sizeof g_core);
-    lock_init(&g_core.server_list_lock);
-    lock_init(&g_core.link_list_lock);
-    lock_init(&g_tunnel.session_lock);
-    lock_init(&g_tunnel.conn_lock);
-    g_tunnel.pump_wake = -1;
-    g_tunnel.accept_wake = -1;
-    g_tunnel.lookup_wake = -1;
+    fuzz_tunnel_state_init();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // its input, for the gathering the pieces as records (fuzz/records.h).
 #include "core/state.h"
 #include "fuzz/records.h"
+#include "fuzz/tunnel_state.h"
 #include "tunnel/http_head.h"
 #include "tunnel/socks.h"
 #include "tunnel/state.h"
@@ -122,14 +123,7 @@ void gathering(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::memset(&g_core, 0, sizeof g_core);
-    lock_init(&g_core.server_list_lock);
-    lock_init(&g_core.link_list_lock);
-    lock_init(&g_tunnel.session_lock);
-    lock_init(&g_tunnel.conn_lock);
-    g_tunnel.pump_wake = -1;
-    g_tunnel.accept_wake = -1;
-    g_tunnel.lookup_wake = -1;
+    fuzz_tunnel_state_init();
     return 0;
 }
 

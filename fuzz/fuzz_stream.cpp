@@ -30,14 +30,6 @@ const int kSenderSock = 1001;
 const int kReceiverSock = 1002;
 const int kDeliveryRounds = 64;
 
-sockaddr_in ipv4(const char* text, uint16_t port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = inet_addr(text);
-    return a;
-}
-
 const sockaddr_in kSenderAddr = ipv4("127.0.0.1", 5001);
 const sockaddr_in kReceiverAddr = ipv4("127.0.0.1", 5002);
 

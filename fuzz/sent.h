@@ -4,6 +4,7 @@
 
 #include "fuzz/records.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,3 +20,12 @@ struct SentDgram {
 
 // Oldest first; the target clears it as it likes.
 std::vector<SentDgram>& sent_dgrams();
+
+// A dotted IPv4 address and a port as the sockets see them.
+inline sockaddr_in ipv4(const char* text, uint16_t port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr(text);
+    return a;
+}
