@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +101,7 @@ int registry_load(Registry* reg, const std::string& path, int server_count, int6
     // Every line is read before any is taken: a damaged file counts for
     // nothing rather than for a part of itself.
     std::vector<RvClient> entries;
+    std::set<std::string> ids;  // a save writes each id once
     int number = 1;
     while (std::getline(in, line)) {
         ++number;
@@ -111,7 +113,7 @@ int registry_load(Registry* reg, const std::string& path, int server_count, int6
         std::string rest;
         if (!(fields >> c.id >> address >> c.server >> logged_in >> c.node_class >> c.nat_type >> seen) ||
             (fields >> rest) || !id_text_valid(c.id) || !read_address(address, &c.addr) ||
-            c.server < 0 || (logged_in != 0 && logged_in != 1)) {
+            c.server < 0 || (logged_in != 0 && logged_in != 1) || !ids.insert(c.id).second) {
             *error = path + ": line " + std::to_string(number) + " is damaged";
             return -1;
         }

@@ -82,6 +82,7 @@ TEST_F(RegistryFile, ADamagedFileIsRefusedWhole) {
         // The zero byte would cut the id short for the checks and the next
         // save, though the registry would keep the whole text as its key.
         {"a zero byte in the id", head + good + std::string("to\0ol 10.0.0.6:40001 0 1 22 4 1700000000\n", 41)},
+        {"an id twice", head + good + "gw 10.0.0.7:40002 0 1 22 4 1700000000\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
