@@ -22,10 +22,10 @@ lab_print_idle_row() {
 }
 
 # The largest "seconds to Port:" among the rows whose expected path is $1
-# and that passed (- when none). The loss cell is left out: its 80 ms round
-# trip and lost answers are not what the ready goals are about.
+# and that passed (- when none). The loss cells are left out: their lost
+# answers and 80 ms round trip are not what the ready goals are about.
 lab_worst_ready() {
-  awk -F'|' -v want="$1" '$1 != "loss" && $6 == want && $11 == "pass" && $9 != "-" { if ($9 > m) m = $9; n++ }
+  awk -F'|' -v want="$1" '$1 != "loss" && $1 != "loss20" && $6 == want && $11 == "pass" && $9 != "-" { if ($9 > m) m = $9; n++ }
     END { if (n) printf "%.2f", m; else print "-" }' "$LAB_WORK/results"
 }
 
