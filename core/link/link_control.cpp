@@ -108,16 +108,16 @@ void on_heartbeat(int sock, PeerLink* link, uint8_t* buf, int len, const sockadd
     unsigned transmissions = 0, retransmissions = 0;
     if (std::sscanf(text, "%hd|%u|%u", &window, &transmissions, &retransmissions) != 3) return;
 
+    // A relay may forward the peer from a new address or port; a probe there
+    // lets the path follow it through the probe's answer.
     char source[IPV4_TEXT_SIZE] = "";
     addr_to_text(from, source, sizeof source, nullptr);
-    // A relay may forward the peer from a new address; a probe there lets
-    // the path follow it through the probe's answer.
-    bool follow = link->conn_type == CONN_RELAY2 && source[0] != '\0' && std::strcmp(source, link->peer_text) != 0;
+    bool relay2 = link->conn_type == CONN_RELAY2 && source[0] != '\0';
     if (!link_from_peer(link, from, from_len)) {
         // Nothing else comes of a heartbeat from elsewhere. Only addresses
         // known for this peer are probed: a probe names the link, and nobody
         // else is to learn its ids from us.
-        if (follow && address_kind(link, source) != 0) probe_source(sock, link, from, from_len);
+        if (relay2 && address_kind(link, source) != 0) probe_source(sock, link, from, from_len);
         return;
     }
     recv_stream_set_peer_counts(link->recv_stream, transmissions, retransmissions);
@@ -130,7 +130,7 @@ void on_heartbeat(int sock, PeerLink* link, uint8_t* buf, int len, const sockadd
     put_u16(answer + 16, 0);
     answer_on_path(link, sock, answer, DGRAM_HEADER_SIZE, from, from_len);
     if (window > 0) send_stream_peer_window(link->send_stream, uint16_t(window));
-    if (follow) probe_source(sock, link, from, from_len);
+    if (relay2 && std::strcmp(source, link->peer_text) != 0) probe_source(sock, link, from, from_len);
 }
 
 void on_heartbeat_answer(int, PeerLink* link, uint8_t* buf, int, const sockaddr* from, socklen_t from_len) {
