@@ -127,6 +127,11 @@ void probe_path(PeerLink* link);
 void add_observed_address(PeerLink* link, const char* text, uint16_t port);
 int address_kind(const PeerLink* link, const char* text);
 
+// The kind of the candidate at exactly this address text and port: 4 or 3
+// for an endpoint of the second or first relay list, 2 for a public item, 1
+// for one of the peer's own addresses at its link port; 0 for none.
+int candidate_kind(const PeerLink* link, const char* text, uint16_t port);
+
 // Reads an IPv4 candidate item "a.b.c.d:port"; 1 with the parts, else 0
 // (IPv6 items, host names, bad ports).
 int parse_candidate_item(const char* item, char* text, size_t text_size, uint16_t* port);
@@ -149,9 +154,16 @@ void on_link_close(int sock, PeerLink* link, uint8_t* buf, int len, const sockad
 void on_mtu_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
 void on_mtu_answer(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
 
-// 1 when the source is the path in use: peer_addr, or the address the
-// accepted probe answer actually came from.
-int link_from_path(const PeerLink* link, const sockaddr* from, socklen_t from_len);
+// 1 when the source is exactly (address and port) the path in use: peer_addr,
+// or where the probe answer that chose it actually came from.
+int link_on_path(const PeerLink* link, const sockaddr* from, socklen_t from_len);
+
+// 1 when the source is the path in use or exactly one of the peer's
+// candidates (candidate_kind). The two sides may use different paths (one
+// direct, one relayed), so the peer's datagrams may come from any of these;
+// link datagrams and stream segments from anywhere else are dropped. A new
+// address of the peer becomes a candidate through a probe naming the link.
+int link_from_peer(const PeerLink* link, const sockaddr* from, socklen_t from_len);
 
 // ---- link threads (link_threads.cpp) ---------------------------------------
 

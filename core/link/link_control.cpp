@@ -33,16 +33,34 @@ int build_mtu(uint8_t* out, uint16_t type, uint16_t size, bool with_filler) {
     return total;
 }
 
+// Answers go along the path once the link is connected, never to whoever
+// sent the datagram; before that, back to the source, which the caller has
+// found to be the peer's (link_from_peer).
+void answer_on_path(const PeerLink* link, int sock, const uint8_t* answer, int len, const sockaddr* from,
+                    socklen_t from_len) {
+    if (link->state == LINK_CONNECTED) {
+        udp_send_raw(link->sock, answer, len, peer_of(link), socklen_t(link->peer_addr_len));
+    } else {
+        udp_send_raw(sock, answer, len, from, from_len);
+    }
+}
+
 }  // namespace
 
-int link_from_path(const PeerLink* link, const sockaddr* from, socklen_t from_len) {
+int link_on_path(const PeerLink* link, const sockaddr* from, socklen_t from_len) {
     if (sockaddr_same(peer_of(link), socklen_t(link->peer_addr_len), from, from_len)) return 1;
     char source[IPV4_TEXT_SIZE] = "";
-    addr_to_text(from, source, sizeof source, nullptr);
-    if (source[0] == '\0') return 0;
-    // The two sides may use different paths (one direct, one relayed), so
-    // anything from an address known for this peer counts as the peer's.
-    return std::strcmp(source, link->seen_text) == 0 || address_kind(link, source) != 0;
+    uint16_t port = 0;
+    addr_to_text(from, source, sizeof source, &port);
+    return source[0] != '\0' && port != 0 && port == link->seen_port && std::strcmp(source, link->seen_text) == 0;
+}
+
+int link_from_peer(const PeerLink* link, const sockaddr* from, socklen_t from_len) {
+    if (link_on_path(link, from, from_len)) return 1;
+    char source[IPV4_TEXT_SIZE] = "";
+    uint16_t port = 0;
+    addr_to_text(from, source, sizeof source, &port);
+    return source[0] != '\0' && candidate_kind(link, source, port) != 0;
 }
 
 int heartbeat_step(PeerLink* link) {
@@ -89,10 +107,20 @@ void on_heartbeat(int sock, PeerLink* link, uint8_t* buf, int len, const sockadd
     short window = 0;
     unsigned transmissions = 0, retransmissions = 0;
     if (std::sscanf(text, "%hd|%u|%u", &window, &transmissions, &retransmissions) != 3) return;
-    recv_stream_set_peer_counts(link->recv_stream, transmissions, retransmissions);
 
+    // A relay may forward the peer from a new address or port; a probe there
+    // lets the path follow it through the probe's answer.
     char source[IPV4_TEXT_SIZE] = "";
     addr_to_text(from, source, sizeof source, nullptr);
+    bool relay2 = link->conn_type == CONN_RELAY2 && source[0] != '\0';
+    if (!link_from_peer(link, from, from_len)) {
+        // Nothing else comes of a heartbeat from elsewhere. Only addresses
+        // known for this peer are probed: a probe names the link, and nobody
+        // else is to learn its ids from us.
+        if (relay2 && address_kind(link, source) != 0) probe_source(sock, link, from, from_len);
+        return;
+    }
+    recv_stream_set_peer_counts(link->recv_stream, transmissions, retransmissions);
     link->heartbeat_misses = 0;
     // The answer is the heartbeat's own header, so it carries the sender's
     // sending time back and the sender measures the round trip.
@@ -100,22 +128,13 @@ void on_heartbeat(int sock, PeerLink* link, uint8_t* buf, int len, const sockadd
     std::memcpy(answer, buf, DGRAM_HEADER_SIZE);
     put_u16(answer + 2, MSG_HEARTBEAT_ANSWER);
     put_u16(answer + 16, 0);
-    if (link->state == LINK_CONNECTED) {
-        udp_send_raw(link->sock, answer, DGRAM_HEADER_SIZE, peer_of(link), socklen_t(link->peer_addr_len));
-    }
+    answer_on_path(link, sock, answer, DGRAM_HEADER_SIZE, from, from_len);
     if (window > 0) send_stream_peer_window(link->send_stream, uint16_t(window));
-
-    if (link->conn_type == CONN_RELAY2 && std::strcmp(source, link->peer_text) != 0) {
-        // A relay may forward the peer from a new address; a probe there
-        // lets the path follow it.
-        probe_source(sock, link, from, from_len);
-        return;
-    }
-    if (std::strcmp(source, link->peer_text) == 0 || std::strcmp(source, link->seen_text) == 0) return;
-    udp_send_raw(sock, answer, DGRAM_HEADER_SIZE, from, from_len);
+    if (relay2 && std::strcmp(source, link->peer_text) != 0) probe_source(sock, link, from, from_len);
 }
 
-void on_heartbeat_answer(int, PeerLink* link, uint8_t* buf, int, const sockaddr*, socklen_t) {
+void on_heartbeat_answer(int, PeerLink* link, uint8_t* buf, int, const sockaddr* from, socklen_t from_len) {
+    if (!link_from_peer(link, from, from_len)) return;
     DgramHeader h;
     dgram_header_read(buf, &h);
     get_time_of_day(&link->answer_time);
@@ -125,7 +144,7 @@ void on_heartbeat_answer(int, PeerLink* link, uint8_t* buf, int, const sockaddr*
 }
 
 void on_link_close(int, PeerLink* link, uint8_t*, int, const sockaddr* from, socklen_t from_len) {
-    if (!link_from_path(link, from, from_len)) return;
+    if (!link_from_peer(link, from, from_len)) return;
     link_fail(link, LINK_CLOSED_BY_PEER);
 }
 
@@ -135,11 +154,7 @@ void on_mtu_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockadd
     if (len != MTU_HEADER_SIZE + size) return;
     uint8_t answer[MTU_HEADER_SIZE];
     build_mtu(answer, MSG_MTU_ANSWER, size, false);
-    if (link->state == LINK_CONNECTED) {
-        udp_send_raw(link->sock, answer, MTU_HEADER_SIZE, peer_of(link), socklen_t(link->peer_addr_len));
-    } else {
-        udp_send_raw(sock, answer, MTU_HEADER_SIZE, from, from_len);
-    }
+    answer_on_path(link, sock, answer, MTU_HEADER_SIZE, from, from_len);
 }
 
 void on_mtu_answer(int, PeerLink* link, uint8_t* buf, int len, const sockaddr*, socklen_t) {

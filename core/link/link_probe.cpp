@@ -229,6 +229,21 @@ int address_kind(const PeerLink* link, const char* text) {
     return 0;
 }
 
+int candidate_kind(const PeerLink* link, const char* text, uint16_t port) {
+    if (text[0] == '\0' || port == 0) return 0;
+    int kind = 0;
+    auto match = [&](int list_kind) {
+        return [&, list_kind](const char* item_text, uint16_t item_port) {
+            if (kind == 0 && item_port == port && std::strcmp(item_text, text) == 0) kind = list_kind;
+        };
+    };
+    for_each_item(link->relay_list2, match(CONN_RELAY2));
+    if (kind == 0) for_each_item(link->relay_list, match(CONN_RELAY));
+    if (kind == 0) for_each_item(link->public_list, match(CONN_PUBLIC));
+    if (kind == 0 && port == link->peer_local_port && list_has_item(link->local_list, text)) kind = CONN_LOCAL;
+    return kind;
+}
+
 void on_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
     ProbeText p;
     int n = probe_text_open(&p, link, buf, len, from, PROBE_FIELD_CYCLE + 1);

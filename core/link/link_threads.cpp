@@ -86,21 +86,24 @@ void dispatch_link_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const 
 void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
                            socklen_t from_len) {
     if (len < 4) return;
-    uint16_t type = stream_type(buf);
-    if (type == MSG_MTU_PROBE) {
-        on_mtu_probe(sock, link, buf, len, from, from_len);
-        return;
-    }
-    // Stream segments are only taken from addresses known for this peer, so
-    // nobody else can slip data into the stream.
-    if (!link_from_path(link, from, from_len)) return;
-    switch (type) {
+    // Stream segments are only taken from the path and the peer's candidates,
+    // each an exact address and port, so nobody else can slip data into the
+    // stream or learn where it stands.
+    if (!link_from_peer(link, from, from_len)) return;
+    switch (stream_type(buf)) {
+    case MSG_MTU_PROBE: on_mtu_probe(sock, link, buf, len, from, from_len); break;
     case MSG_MTU_ANSWER: on_mtu_answer(sock, link, buf, len, from, from_len); break;
     case SEG_DATA:
         if (link->recv_stream) stream_on_data(link->recv_stream, sock, buf, len, from, from_len);
         break;
     case SEG_PROBE:
-        if (link->recv_stream) stream_on_probe(link->recv_stream, sock, buf, len, from, from_len);
+        // Answered along the path once the link is connected.
+        if (link->recv_stream && link->state == LINK_CONNECTED) {
+            stream_on_probe(link->recv_stream, sock, buf, len, reinterpret_cast<const sockaddr*>(&link->peer_addr),
+                            socklen_t(link->peer_addr_len));
+        } else if (link->recv_stream) {
+            stream_on_probe(link->recv_stream, sock, buf, len, from, from_len);
+        }
         break;
     case SEG_ACK:
         if (link->send_stream) {

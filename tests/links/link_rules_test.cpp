@@ -9,6 +9,7 @@
 #include "stream/stream.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -443,6 +444,57 @@ TEST_F(LinkRules, NatKeepaliveShortensHeartbeatsAndProbesAQuietRelay) {
         }
     }
     p2p_set_nat_keepalive(NAT_KEEPALIVE_OFF);
+    close_socket(&relay.sock);
+}
+
+// On a second-list relay path, heartbeats are answered along the path and
+// only when they come from it; a new port of the relay's address gets a probe
+// naming the link (the path may follow it), a stranger gets nothing.
+TEST_F(LinkRules, RelayPathHeartbeatsBySource) {
+    struct Case {
+        const char* name;
+        const char* address;  // null: the relay endpoint on the path
+        int answers_on_path;
+        int probes_to_sender;
+        bool misses_reset;
+    } cases[] = {
+        {"path", nullptr, 1, 0, true},
+        {"relay address, new port", "127.0.0.1", 0, 1, false},
+        {"stranger", "127.0.0.6", 0, 0, false},
+    };
+    Listener relay = listen_udp();
+    use_path(ipv4("127.0.0.1", relay.port));
+    std::strcpy(link->peer_text, "127.0.0.1");
+    link->peer_port = relay.port;
+    std::snprintf(link->relay_list2, sizeof link->relay_list2, "127.0.0.1:%u", unsigned(relay.port));
+    link->conn_type = CONN_RELAY2;
+    link->state = LINK_CONNECTED;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener sender = relay;
+        if (c.address != nullptr) {
+            sender.sock = open_udp_socket(0, c.address);
+            sockaddr_in sa;
+            socklen_t len = sizeof sa;
+            getsockname(sender.sock, reinterpret_cast<sockaddr*>(&sa), &len);
+            sender.port = ntohs(sa.sin_port);
+        }
+        sockaddr_in from = ipv4(c.address != nullptr ? c.address : "127.0.0.1", sender.port);
+        link->heartbeat_misses = 7;
+        uint8_t beat[DGRAM_MAX_SIZE];
+        int len = dgram_build(beat, MSG_HEARTBEAT, "40|0|0", 1);
+        dispatch_link_dgram(link->sock, link, beat, len, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        timed_wait_us(2000);
+        Received at_path = drain(relay.sock);
+        EXPECT_EQ(at_path.types[MSG_HEARTBEAT_ANSWER], c.answers_on_path);
+        if (c.address != nullptr) {
+            Received at_sender = drain(sender.sock);
+            EXPECT_EQ(at_sender.types[MSG_HEARTBEAT_ANSWER], 0);
+            EXPECT_EQ(at_sender.types[MSG_PROBE], c.probes_to_sender);
+            close_socket(&sender.sock);
+        }
+        EXPECT_EQ(link->heartbeat_misses == 0, c.misses_reset);
+    }
     close_socket(&relay.sock);
 }
 
