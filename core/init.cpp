@@ -32,6 +32,7 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
     if (server_host == nullptr || server_port == 0) return P2P_INIT_BAD_ARGS;
 
     server_reach_clear();
+    server_sources_clear();
     text_copy(g_core.server_host, HOST_SIZE, server_host);
     g_core.server_port = server_port;
     if (own_id != nullptr && own_id[0] != '\0') {

@@ -124,6 +124,8 @@ struct SessionFindings {
                                     // test could not run (p2p_nat_type_text names it)
     uint16_t main_port;             // the local port of the session's socket
     int32_t server_count;           // entries in the server list (servers[] holds the first ones)
+    uint32_t foreign_dropped;       // datagrams dropped since p2p_init because no server of the
+                                    // session sent them (main socket and NAT test sockets)
 };
 
 // Fills *out and copies up to max servers, in the list's order; returns how

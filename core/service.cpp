@@ -41,7 +41,10 @@ void server_recv_thread(void*) {
         ssize_t got = recvfrom(sock, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (got > ssize_t(sizeof buf)) continue;
         if (got > 0) {
-            dgram_check(sock, buf, int(got), reinterpret_cast<sockaddr*>(&from), from_len);
+            // Only the servers speak on this socket: what anyone else sends
+            // is dropped before it is read.
+            const sockaddr* source = reinterpret_cast<sockaddr*>(&from);
+            if (server_sources_take(source, from_len)) dgram_check(sock, buf, int(got), source, from_len);
             continue;
         }
         // ICMP errors for what the session sent (the main socket queues them):

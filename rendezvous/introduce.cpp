@@ -97,9 +97,9 @@ void on_link_request(RvServer* server, const RvRequest& request) {
     // it is given the same ones, and only when it names a link we introduced.
     RelayLists relays;
     if (r.peer_link > 0) {
-        relays = relay_answer(server, r.peer, r.peer_link, r.own, r.own_link);
+        relays = relay_answer(server, r.peer, r.peer_link, r.own, r.own_link, request.from);
     } else {
-        relays = relay_offer(server, r.own, r.own_link, r.peer, now);
+        relays = relay_offer(server, r.own, r.own_link, r.peer, request.from, now);
     }
     std::string seen = server->options.force_relay ? "" : source;
     char forward[DGRAM_MAX_TEXT + 1];

@@ -4,6 +4,7 @@
 #include "core/base/net.h"
 #include "core/wire/dgram.h"
 #include "core/wire/messages.h"
+#include "program/program.h"
 #include "rendezvous/handlers.h"
 #include "rendezvous/server.h"
 #include "stream/stream.h"
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +27,12 @@ std::string pairing_key(const std::string& requester, int32_t link, const std::s
 
 bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int list_index(int list) {
@@ -171,7 +179,7 @@ RelayEndpoint* relay_find(RelayTable* table, uint16_t port) {
 }
 
 RelayLists relay_offer(RvServer* server, const std::string& requester, int32_t link, const std::string& peer,
-                       int64_t now_s) {
+                       const sockaddr_in& from, int64_t now_s) {
     RelayTable* table = &server->relays;
     std::string key = pairing_key(requester, link, peer);
     auto found = table->pairings.find(key);
@@ -180,6 +188,7 @@ RelayLists relay_offer(RvServer* server, const std::string& requester, int32_t l
     RelayPairing p;
     p.ids[0] = requester;
     p.links[0] = link;
+    p.named[0] = from;
     p.ids[1] = peer;
     for (int list : {int(RELAY_LIST_FIRST), int(RELAY_LIST_SECOND)}) {
         if ((table->lists & list) != 0) p.ports[list_index(list)] = open_endpoint(server, key, list, now_s);
@@ -199,7 +208,7 @@ RelayLists relay_offer(RvServer* server, const std::string& requester, int32_t l
 }
 
 RelayLists relay_answer(RvServer* server, const std::string& requester, int32_t link, const std::string& answerer,
-                        int32_t answer_link) {
+                        int32_t answer_link, const sockaddr_in& from) {
     RelayTable* table = &server->relays;
     auto found = table->pairings.find(pairing_key(requester, link, answerer));
     if (found == table->pairings.end() || answer_link <= 0) return RelayLists();
@@ -210,6 +219,7 @@ RelayLists relay_answer(RvServer* server, const std::string& requester, int32_t 
                        side_text(p, 1).c_str(), answer_link, answerer.c_str());
         }
         p.links[1] = answer_link;
+        p.named[1] = from;
         for (uint16_t port : p.ports) {
             RelayEndpoint* e = relay_find(table, port);
             if (e != nullptr) e->sides[1].learned = false;
@@ -228,6 +238,8 @@ void relay_pass(RvServer* server, const RvSocket& sock, const uint8_t* buf, ssiz
     RelayEndpoint* e = relay_find(&server->relays, sock.port);
     if (e == nullptr) return;
     int side = side_at(*e, from);
+    // Whatever comes from a side's address shows the side is still there.
+    if (side >= 0) e->sides[side].heard_ms = now_ms();
     int other = 1 - side;
     bool family = len >= 1 && len <= DGRAM_MAX_SIZE && (buf[0] == DGRAM_MAGIC || buf[0] == STREAM_MARKER);
     if (side < 0 || !family || !e->sides[other].learned || same_address(e->sides[other].addr, from)) {
@@ -270,12 +282,29 @@ void on_relay_probe(RvServer* server, const RvRequest& request) {
         return;
     }
     RelaySide& prober = e->sides[side];
+    int64_t now = now_ms();
     if (!prober.learned || !same_address(prober.addr, request.from)) {
-        server_log(server, "relay %s: %s %s %s", endpoint_text(e->sock).c_str(), side_text(p, side).c_str(),
-                   prober.learned ? "moved to" : "at", address_text(request.from).c_str());
+        // Anyone may name the ids and links: a side is taken only from the
+        // address of its own link request, and moved only once silent.
+        const RelaySide& other_side = e->sides[1 - side];
+        bool at_named = request.from.sin_addr.s_addr == p.named[side].sin_addr.s_addr;
+        bool others = other_side.learned && same_address(other_side.addr, request.from);
+        if (!at_named || others || (prober.learned && now - prober.heard_ms < RELAY_MOVE_SILENCE_MS)) {
+            ++e->dropped;
+            return;
+        }
+        if (prober.learned) {
+            log_write(LOG_LEVEL_NOTICE, "relay %s: %s moved from %s to %s after %lld ms of silence",
+                      endpoint_text(e->sock).c_str(), side_text(p, side).c_str(), address_text(prober.addr).c_str(),
+                      address_text(request.from).c_str(), static_cast<long long>(now - prober.heard_ms));
+        } else {
+            server_log(server, "relay %s: %s at %s", endpoint_text(e->sock).c_str(), side_text(p, side).c_str(),
+                       address_text(request.from).c_str());
+        }
         prober.addr = request.from;
         prober.learned = true;
     }
+    prober.heard_ms = now;
     e->heard_s = server_now_s();
     int other = 1 - side;
     if (!e->sides[other].learned || same_address(e->sides[other].addr, request.from)) {

@@ -7,11 +7,17 @@
 // peer's own request. A pairing has one endpoint per relay list offered, and
 // both sides are told the same endpoints. An endpoint serves the two sides
 // of its pairing and nobody else: it learns each side's address from that
-// side's own probes (the NAT in front of a side may give the endpoint
-// another port than the one the server saw), passes a probe on once the
-// other side is learned, passes everything else only from one learned
-// address to the other, and drops what anyone else sends. A later probe of
-// a side moves it (NAT rebinding). An endpoint ends after a silence of both
+// side's own probes, taken only from the address its link request came
+// from (the NAT in front of a side may give the endpoint another port than
+// the one the server saw, never another address), passes a probe on once
+// the other side is learned, passes everything else only from one learned
+// address to the other, and drops what anyone else sends. Ids and link
+// numbers travel in the clear, so a probe alone does not move a side: a
+// side moves to another port of its address (its router gave it a new one)
+// only once nothing has come from its learned address for
+// RELAY_MOVE_SILENCE_MS, and each move is logged. A side whose link
+// re-probes the relay after its third unanswered heartbeat is thus followed
+// well before the link gives up. An endpoint ends after a silence of both
 // sides (--relay-idle), when it has passed nothing between them for its
 // lifetime (--relay-lifetime: one side probing alone does not keep it open,
 // while a busy link is never cut), or, with the rest of its pairing, when
@@ -40,11 +46,18 @@ struct RvRequest;
 enum {
     RELAY_SIDES = 2,                // 0: the requester of the introduction; 1: the peer it named
     RELAY_BIND_TRIES = 32,          // ports tried for one endpoint before the introduction goes without
+    // A side is taken at a new port of its address only after this long
+    // without a datagram from where it was learned. A link that carries data
+    // is never quiet that long. A link whose port moved re-probes the relay
+    // with its third unanswered heartbeat and then every 0.3 s for 5 s more
+    // before it gives up, so it is followed within about 2 s.
+    RELAY_MOVE_SILENCE_MS = 2000,
 };
 
 struct RelaySide {
     sockaddr_in addr = {};          // where the side's probes came from
     bool learned = false;
+    int64_t heard_ms = 0;           // last datagram taken from addr (monotonic milliseconds)
 };
 
 struct RelayEndpoint {
@@ -62,6 +75,8 @@ struct RelayEndpoint {
 struct RelayPairing {
     std::string ids[RELAY_SIDES];
     int32_t links[RELAY_SIDES] = {0, 0};   // links[1] is 0 until the peer's own request
+    sockaddr_in named[RELAY_SIDES] = {};   // where each side's link request came from; a side
+                                           // is learned only at that address (any port)
     uint16_t ports[2] = {0, 0};     // endpoint of the first and of the second list; 0 = none
 };
 
@@ -89,18 +104,20 @@ void relay_table_init(RelayTable* table, const RvOptions& options);
 // Ends every endpoint without a word to the sides.
 void relay_table_close(RelayTable* table);
 
-// A new introduction: the requester's link asks for peer. The lists of the
-// pairing opened for it, or of the one already open when the request is
-// repeated; empty when no endpoint could be opened.
+// A new introduction: the requester's link, whose request came from from,
+// asks for peer. The lists of the pairing opened for it, or of the one
+// already open when the request is repeated; empty when no endpoint could be
+// opened.
 RelayLists relay_offer(RvServer* server, const std::string& requester, int32_t link, const std::string& peer,
-                       int64_t now_s);
+                       const sockaddr_in& from, int64_t now_s);
 
-// The named peer's own request: answerer's link answer_link takes up the
-// requester's link. The lists of that pairing, which now knows both links;
-// empty when there is none. A different link of the same answerer replaces
-// the one known before (the latest request wins) and must be learned anew.
+// The named peer's own request, from from: answerer's link answer_link takes
+// up the requester's link. The lists of that pairing, which now knows both
+// links; empty when there is none. A different link of the same answerer
+// replaces the one known before (the latest request wins) and must be
+// learned anew.
 RelayLists relay_answer(RvServer* server, const std::string& requester, int32_t link, const std::string& answerer,
-                        int32_t answer_link);
+                        int32_t answer_link, const sockaddr_in& from);
 
 // The endpoint bound to that port, or null.
 RelayEndpoint* relay_find(RelayTable* table, uint16_t port);
@@ -114,7 +131,8 @@ int relay_is_control(const uint8_t* buf, ssize_t len);
 // learned side to the other; drops it from anyone else.
 void relay_pass(RvServer* server, const RvSocket& sock, const uint8_t* buf, ssize_t len, const sockaddr_in& from);
 
-// MSG_PROBE on an endpoint: learns the prober's side and passes the probe on.
+// MSG_PROBE on an endpoint: learns the prober's side (or moves it, see
+// above) and passes the probe on.
 void on_relay_probe(RvServer* server, const RvRequest& request);
 
 // MSG_RELAY_RELEASE on an endpoint from one of its sides: ends the pairing.

@@ -16,6 +16,7 @@ int p2p_session_findings(SessionFindings* out, ServerFinding* servers, int max) 
     std::memset(out, 0, sizeof *out);
     out->nat_type = atomic_get(&g_core.nat_type);
     out->main_port = atomic_get(&g_core.main_port);
+    out->foreign_dropped = server_sources_drop_count();
     sockaddr_storage primary;
     socklen_t primary_len = core_get_primary(&primary);
     char primary_text[IPV4_TEXT_SIZE] = "";

@@ -128,9 +128,16 @@ bool take_replies(NatTestRun* run, const uint8_t* ready) {
     for (int i = 0; i < NAT_TESTS; ++i) {
         if (!ready[i]) continue;
         uint8_t buf[NAT_REPLY_MAX];
+        sockaddr_storage from;
+        socklen_t from_len = sizeof from;
         // MSG_TRUNC gives the real length, so a longer datagram is not taken.
-        ssize_t got = recv(run->socks[i], buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
-        if (got > NAT_REPLY_MAX || !is_test_reply(buf, got)) continue;
+        ssize_t got = recvfrom(run->socks[i], buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got <= 0 || got > NAT_REPLY_MAX) continue;
+        // The reply comes from the second server's own port; one from
+        // anywhere else would make the NAT look more open than it is.
+        if (!server_sources_is(reinterpret_cast<sockaddr*>(&from), from_len, run->second, run->port)) continue;
+        if (!is_test_reply(buf, got)) continue;
         run->replied[i] = true;
         offer_nat_type(1 + (i + 1));
         got_reply = true;

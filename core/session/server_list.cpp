@@ -38,8 +38,8 @@ void take_server_entry(const char* entry_text) {
     text_copy(ipv4_text, sizeof ipv4_text, fields[0]);
 
     lock_enter(&g_core.server_list_lock);
-    // Lists may keep arriving from anyone who learns our port; the list stays
-    // as long as one list may be.
+    // Every server may send its list; together they stay as long as one
+    // list may be.
     if (find_server(ipv4_text) == nullptr && count_servers() < SERVER_LIST_MAX) {
         ServerEntry* entry = new (std::nothrow) ServerEntry();
         if (entry != nullptr) {

@@ -11,6 +11,7 @@
 #include "core/wire/messages.h"
 
 #include <cstdint>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 enum {
@@ -108,6 +109,7 @@ void test_nat_type();
 void reset_server_session();
 
 // ---- handlers (server_recv_thread), given the checked, unscrambled datagram ----
+// server_recv_thread hands them only what server_sources_take let through.
 
 // Takes server_list_lock.
 void on_server_list(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
@@ -144,6 +146,26 @@ void server_reach_no_name(const char* why);
 void server_reach_answered();
 // An ICMP error came back for a datagram of the main socket (server_recv_thread).
 void server_reach_refused(const char* why);
+
+// ---- whom server datagrams are taken from (core/session/server_sources.cpp) --
+// A server answer tells the session its address, its servers, whether it is
+// logged in and whether to start over, so it is taken only from the servers
+// of the list, at the server port, or from the configured server (the only
+// source of a first list). Any thread; server_sources_take takes
+// server_list_lock, the others only a small lock of their own.
+
+// Forgets the configured server and the count (p2p_init).
+void server_sources_clear();
+// The configured server's address, as the latest list request went to it.
+void server_sources_configured(const sockaddr_in& addr);
+// Whether a datagram on the main socket comes from a listed server at the
+// server port or from the configured server; counts it as dropped if not.
+bool server_sources_take(const sockaddr* from, socklen_t from_len);
+// Whether it comes from exactly that address text and port; counts it as
+// dropped if not.
+bool server_sources_is(const sockaddr* from, socklen_t from_len, const char* ipv4_text, uint16_t port);
+// Datagrams dropped for their source since p2p_init.
+uint32_t server_sources_drop_count();
 
 // ---- helpers ---------------------------------------------------------------
 

@@ -106,6 +106,7 @@ void request_server_list() {
     char why[SERVER_CAUSE_SIZE];
     if (resolve_ipv4_why(g_core.server_host, g_core.server_port, &server, why, sizeof why)) {
         server_reach_resolved(now_seconds());
+        server_sources_configured(server);
         send_main(reinterpret_cast<sockaddr*>(&server), sizeof server, MSG_SERVER_LIST_REQUEST, SERVER_LIST_REQUEST_TEXT);
     } else {
         server_reach_no_name(why);

@@ -1,6 +1,7 @@
 // Relay endpoints of tessel-rendezvous: after an introduction played by
 // hand, the two link sockets and strangers send to the endpoints.
 #include "core/wire/messages.h"
+#include "rendezvous/relay.h"
 #include "tests/rendezvous/fake_node.h"
 
 #include <arpa/inet.h>
@@ -81,8 +82,7 @@ struct Relayed : Scene {
 // An endpoint learns each side from its own probes and then passes probes,
 // stream datagrams of every size up to a path-size probe and core datagrams
 // between the two, unchanged; strangers are not heard and hear nothing; a
-// side that comes back from a new port is followed; a release from a side
-// ends both endpoints of the pairing.
+// release from a side ends both endpoints of the pairing.
 TEST(RelayEndpoint, PassesOnlyBetweenTheTwoSidesItLearned) {
     Relayed r;
     ASSERT_TRUE(r.setup());
@@ -122,22 +122,53 @@ TEST(RelayEndpoint, PassesOnlyBetweenTheTwoSidesItLearned) {
     TestRaw got;
     EXPECT_FALSE(test_recv_raw(stranger, kQuietMs, &got));
 
-    // The tool's NAT gives it a new port: its next probe moves it there.
-    TestSocket moved;
-    ASSERT_TRUE(test_socket_open(&moved));
-    EXPECT_TRUE(passes(moved, r.relay[0], r.tool_probe(0), r.gw_link));
-    EXPECT_TRUE(passes(r.gw_link, r.relay[0], kSegment, moved));
-    EXPECT_FALSE(passes(r.tool_link, r.relay[0], kSegment, r.gw_link, kQuietMs));
-    EXPECT_FALSE(test_recv_raw(r.tool_link, 0, &got));
-
     // A stranger's release changes nothing; the gateway's ends the pairing,
     // both endpoints: nothing passes either of them any more.
     test_send(stranger, r.relay[1], MSG_RELAY_RELEASE, nullptr);
     EXPECT_TRUE(passes(r.gw_link, r.relay[1], kSegment, r.tool_link));
     test_send(r.gw_link, r.relay[1], MSG_RELAY_RELEASE, nullptr);
     EXPECT_FALSE(passes(r.tool_link, r.relay[1], r.tool_probe(1), r.gw_link, kQuietMs));
-    EXPECT_FALSE(passes(moved, r.relay[0], r.tool_probe(0), r.gw_link, kQuietMs));
-    EXPECT_FALSE(passes(r.gw_link, r.relay[0], kSegment, moved, kQuietMs));
+    EXPECT_FALSE(passes(r.tool_link, r.relay[0], r.tool_probe(0), r.gw_link, kQuietMs));
+    EXPECT_FALSE(passes(r.gw_link, r.relay[0], kSegment, r.tool_link, kQuietMs));
+}
+
+// Ids and link numbers travel in the clear, so a probe that names them moves
+// a side only from the address its link request came from (a new port of
+// it: the router gave the side another one), and only once the side has
+// been silent; the move is logged. Refused, the side stays where it was.
+TEST(RelayEndpoint, SideMovesOnlyToItsOwnAddressAfterASilence) {
+    Relayed r;
+    r.service.with_log = true;
+    ASSERT_TRUE(r.setup());
+    ASSERT_TRUE(r.learn(0));
+    struct Case {
+        const char* what;
+        const char* address;        // where the probe comes from; the sides are on 127.0.0.1
+        int silence_ms;             // the tool side's silence first, on top of the cases before
+        bool moves;
+    } cases[] = {
+        {"another address while the side is active", "127.0.0.2", 0, false},
+        {"its address while the side is active", "127.0.0.1", 0, false},
+        {"another address after a silence", "127.0.0.2", rendezvous::RELAY_MOVE_SILENCE_MS + 500, false},
+        {"its address after a silence", "127.0.0.1", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.silence_ms == 0 && !c.moves) {
+            ASSERT_TRUE(passes(r.tool_link, r.relay[0], kSegment, r.gw_link)) << "the tool side is active";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.silence_ms));
+        TestSocket prober;
+        ASSERT_TRUE(test_socket_open(&prober, c.address));
+        EXPECT_EQ(passes(prober, r.relay[0], r.tool_probe(0), r.gw_link, c.moves ? kPassMs : kQuietMs), c.moves);
+        const TestSocket& tool_now = c.moves ? prober : r.tool_link;
+        EXPECT_TRUE(passes(r.gw_link, r.relay[0], kSegment, tool_now)) << "the gateway reaches the tool";
+        if (!c.moves) continue;
+        EXPECT_FALSE(passes(r.tool_link, r.relay[0], kSegment, r.gw_link, kQuietMs)) << "the old port is gone";
+        std::string moved = "moved from 127.0.0.1:" + std::to_string(r.tool_link.port) + " to 127.0.0.1:" +
+                            std::to_string(prober.port) + " after ";
+        EXPECT_TRUE(service_wait_log(&r.service, moved, 2000)) << r.service.output;
+    }
 }
 
 // Both sides send every 250 ms for ms, then whatever passed is read.
