@@ -265,7 +265,8 @@ const char* cli_usage() {
         std::string t = usage_head();
         for (int code : {int(LINK_PEER_OFFLINE), int(TUNNEL_STATUS_LOGIN_REFUSED), int(LINK_REFUSED),
                          int(LINK_TIMED_OUT), int(LINK_CLOSED_BY_PEER), int(TUNNEL_STATUS_LINK_LOST),
-                         int(LINK_NO_ANSWER), int(LINK_UNREACHABLE), int(LINK_NO_PEER_INFO), int(LINK_PEER_FAILED)}) {
+                         int(LINK_NO_ANSWER), int(LINK_UNREACHABLE), int(LINK_NO_PEER_INFO), int(LINK_PEER_FAILED),
+                         int(TUNNEL_STATUS_BAD_FRAME)}) {
             t += "  " + status_text(code, 0, LinkInfo{}) + "\n      " + failure_reason(code) + "\n";
         }
         return t + usage_tail();

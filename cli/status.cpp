@@ -34,6 +34,8 @@ const char* failure_reason(int r) {
     case LINK_TIMED_OUT: return "the gateway stopped answering: 20 heartbeats went unanswered";
     case LINK_CLOSED_BY_PEER: return "the gateway closed the link";
     case TUNNEL_STATUS_LINK_LOST: return "the link to the gateway was lost";
+    case TUNNEL_STATUS_BAD_FRAME:
+        return "the gateway sent a frame longer than its message or than 20480 bytes; the link was closed";
     case LINK_NO_ANSWER: return "the rendezvous server did not answer the link request";
     case LINK_UNREACHABLE: return "no path to the gateway was found, not even through a relay";
     case LINK_NO_PEER_INFO: return "the gateway never answered the link request";
@@ -52,7 +54,8 @@ int failure_exit_status(int r, bool was_ready) {
     case TUNNEL_STATUS_LOGIN_REFUSED: return EXIT_PASSWORD_REFUSED;
     case LINK_TIMED_OUT:
     case LINK_CLOSED_BY_PEER:
-    case TUNNEL_STATUS_LINK_LOST: return EXIT_LINK_LOST;
+    case TUNNEL_STATUS_LINK_LOST:
+    case TUNNEL_STATUS_BAD_FRAME: return EXIT_LINK_LOST;
     default: return was_ready ? EXIT_LINK_LOST : EXIT_FAILED;
     }
 }

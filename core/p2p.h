@@ -238,6 +238,12 @@ int p2p_send_typed(int32_t id, uint8_t channel, const void* data, int32_t len);
 int p2p_recv(int32_t id, void* buf, int32_t size);
 int p2p_recv_typed(int32_t id, uint8_t* channel, void* buf, int32_t size);
 
+// As p2p_recv, and says where the bytes stand in their message: *message_end
+// is 1 when they end it (the sender's write ended there), 0 when more of it
+// follows. A message may end in a segment of no bytes: then 0 bytes with
+// *message_end 1 (not LINK_ERR_FAILED, even on a failed link).
+int p2p_recv_message(int32_t id, void* buf, int32_t size, int32_t* message_end);
+
 // The id of the oldest link that another node opened to this one (through the
 // server's introduction) and that no caller has taken yet; 0 when there is
 // none. Each such link is returned once. For nodes that answer links, such as

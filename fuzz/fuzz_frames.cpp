@@ -1,13 +1,17 @@
-// Tunnel frames as a link's stream hands them over, in pieces of any size,
-// through the frame reader into the tool's frame handlers or the gateway's:
-// login and its result, open, data and close, against a live connection on
-// either side. The reader never hands over more than a frame's bytes, and a
-// frame the codec builds always measures and opens as built.
+// Tunnel frames as a link's stream hands them over, in pieces of any size
+// and in messages of any length, through the frame reader into the tool's
+// frame handlers or the gateway's: login and its result, open, data and
+// close, against a live connection on either side. The reader never hands
+// over more than a frame's bytes nor anything after a frame that did not fit
+// its message, and a frame the codec builds always measures and opens as
+// built.
 //
 // The first input byte picks the side (even: the tool, odd: the gateway).
 // Records (fuzz/records.h): tag % 4 == 3 starts a new link (the reader is
-// reset); anything else is the next piece read from the link, and is also
-// built into a data frame (scrambled when the tag is odd) for the round trip.
+// reset); anything else is the next piece read from the link, which ends its
+// message unless tag & 4 is set, and is also built into a data frame
+// (scrambled when the tag is odd) for the round trip. A frame that breaks
+// the reader closes the link, and a new one takes its place.
 #include "core/base/bytes.h"
 #include "core/state.h"
 #include "fuzz/records.h"
@@ -52,26 +56,45 @@ void build_round_trip(const uint8_t* bytes, size_t size, bool scramble) {
     FUZZ_CHECK(size == 0 || std::memcmp(out + FRAME_HEADER_SIZE + FRAME_DATA_PREFIX, bytes, size) == 0);
 }
 
-// Hands n bytes to the reader as a read from the link would; the whole
-// frames it completes go to handle.
+// Hands a piece of a message to the reader as reads from the link would, in
+// as many reads as its room asks for; the last one ends the message when
+// ends is set. The whole frames go to handle, which says whether the link is
+// still open. False when the link is over: a handler closed it, or a frame
+// broke the reader.
 template <typename Handle>
-void feed(FrameReader* reader, const uint8_t* bytes, size_t size, Handle handle) {
-    while (size > 0) {
+bool feed(FrameReader* reader, const uint8_t* bytes, size_t size, bool ends, Handle handle) {
+    for (;;) {
         int32_t room = 0;
         uint8_t* at = frame_reader_room(reader, &room);
-        FUZZ_CHECK(at != nullptr && room > 0);
+        FUZZ_CHECK(at != nullptr && room >= 0);
         FUZZ_CHECK(at >= reader->buf && at + room <= reader->buf + sizeof reader->buf);
+        FUZZ_CHECK(room > 0 || size == 0);      // a sound reader always takes more of a message
         int n = size < size_t(room) ? int(size) : room;
         std::memcpy(at, bytes, size_t(n));
         bytes += n;
         size -= size_t(n);
+        frame_reader_take(reader, n, size == 0 && ends);
         uint8_t* frame = nullptr;
         int count = 0;
-        if (frame_reader_take(reader, n, &frame, &count) != FRAME_READ_WHOLE) continue;
-        FUZZ_CHECK(frame == reader->buf && count >= FRAME_HEADER_SIZE && count <= FRAME_MAX_SIZE);
-        int total = 0;
-        FUZZ_CHECK(frame_measure(frame, count, &total) == FRAME_WHOLE && total == count);
-        handle(frame, count);
+        int got;
+        while ((got = frame_reader_next(reader, &frame, &count)) == FRAME_READ_WHOLE) {
+            FUZZ_CHECK(frame >= reader->buf && count >= FRAME_HEADER_SIZE && frame + count <= reader->buf + sizeof reader->buf);
+            int total = 0;
+            FUZZ_CHECK(frame_measure(frame, count, &total) == FRAME_WHOLE && total == count);
+            if (!handle(frame, count)) return false;
+        }
+        if (got == FRAME_READ_BROKEN) {
+            FUZZ_CHECK(reader->fault != FRAME_FAULT_NONE);
+            char why[160];
+            frame_reader_fault_text(reader, why, sizeof why);
+            FUZZ_CHECK(why[0] != 0);
+            int32_t after = -1;
+            frame_reader_room(reader, &after);
+            FUZZ_CHECK(after == 0 && frame_reader_next(reader, &frame, &count) == FRAME_READ_BROKEN);
+            return false;
+        }
+        FUZZ_CHECK(got == FRAME_READ_MORE && reader->fault == FRAME_FAULT_NONE);
+        if (size == 0) return true;
     }
 }
 
@@ -104,13 +127,19 @@ void tool_side(const uint8_t* data, size_t size) {
         }
         build_round_trip(r.bytes, r.size, r.tag & 1);
         lock_enter(&g_tunnel.session_lock);
-        feed(&session.reader, r.bytes, r.size, [&](uint8_t* frame, int count) {
+        bool open = feed(&session.reader, r.bytes, r.size, !(r.tag & 4), [&](uint8_t* frame, int count) {
             frame_dispatch(&session, frame, count);
             drain(pair[1]);
+            return session.link != 0;
         });
         lock_leave(&g_tunnel.session_lock);
-        // A refused login ends the link; the session waits for a new one.
-        if (session.link == 0) session.link = kLink;
+        // A refused login or a broken frame ends the link; the session waits
+        // for a new one.
+        if (!open) {
+            if (session.link != 0) session_link_failed(&session, TUNNEL_STATUS_BAD_FRAME);
+            frame_reader_reset(&session.reader);
+            session.link = kLink;
+        }
     }
     g_tunnel.conn_list = nullptr;
     close(pair[0]);
@@ -138,9 +167,17 @@ void gateway_side(const uint8_t* data, size_t size) {
             continue;
         }
         build_round_trip(r.bytes, r.size, r.tag & 1);
-        feed(&l->reader, r.bytes, r.size, [&](uint8_t* frame, int count) { gateway::handle_frame(&gw, l, frame, count); });
-        // Too many refused logins close the link; a new one takes its place.
-        if (l->id == 0) l->id = kLink;
+        bool open = feed(&l->reader, r.bytes, r.size, !(r.tag & 4), [&](uint8_t* frame, int count) {
+            gateway::handle_frame(&gw, l, frame, count);
+            return l->id != 0;
+        });
+        // Too many refused logins or a broken frame close the link; a new one
+        // takes its place.
+        if (!open) {
+            if (l->id != 0) gateway::close_link(l, "a frame did not fit its message");
+            frame_reader_reset(&l->reader);
+            l->id = kLink;
+        }
     }
     for (auto& c : l->conns) {
         if (c->sock >= 0) close(c->sock);

@@ -237,8 +237,9 @@ void frames_corpus() {
     put_record(&tool, 0, frame(frame_build_login_result(f, 1), f));
     const std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     Bytes data = frame(frame_build_data(f, 1, reinterpret_cast<const uint8_t*>(page.data()), int(page.size()), 1), f);
-    // A data frame in two pieces, as a stream read may hand it over.
-    put_record(&tool, 0, Bytes(data.begin(), data.begin() + 20));
+    // A data frame in two pieces, as a stream read may hand it over: the
+    // first leaves its message open (tag 4).
+    put_record(&tool, 4, Bytes(data.begin(), data.begin() + 20));
     put_record(&tool, 0, Bytes(data.begin() + 20, data.end()));
     put_record(&tool, 0, frame(frame_build_close(f, 1), f));
     put_record(&tool, 3, Bytes{});
@@ -262,7 +263,8 @@ void frames_corpus() {
     const Bytes body(FRAME_MAX_DATA, 0x42);
     Bytes most = frame(frame_build_data(f, 1, body.data(), int(body.size()), 1), f);
     for (size_t at = 0; at < most.size(); at += 8000) {
-        put_record(&large, 0, Bytes(most.begin() + long(at), most.begin() + long(std::min(most.size(), at + 8000))));
+        size_t to = std::min(most.size(), at + 8000);
+        put_record(&large, to < most.size() ? 4 : 0, Bytes(most.begin() + long(at), most.begin() + long(to)));
     }
     save("fuzz_frames", "largest", large);
 
@@ -273,10 +275,25 @@ void frames_corpus() {
     put_u16(big + 2, 0);
     put_u16(big + 4, 30000);
     put_u16(big + 6, 30000);
-    put_record(&over, 0, Bytes(big, big + sizeof big));
+    put_record(&over, 4, Bytes(big, big + sizeof big));
     put_record(&over, 0, Bytes(4000, 0x41));
     put_record(&over, 0, frame(frame_build_close(f, 1), f));
     save("fuzz_frames", "oversized", over);
+
+    // Messages of several frames, a message that ends in an empty piece, and
+    // a frame that announces more than its message holds, with a good frame
+    // in the next message.
+    Bytes messages = {0};
+    Bytes two = frame(frame_build_login_result(f, 1), f);
+    Bytes closing = frame(frame_build_close(f, 1), f);
+    two.insert(two.end(), data.begin(), data.end());
+    put_record(&messages, 4, two);
+    put_record(&messages, 0, closing);
+    put_record(&messages, 4, data);
+    put_record(&messages, 0, Bytes{});
+    put_record(&messages, 0, Bytes(data.begin(), data.end() - 1));
+    put_record(&messages, 0, closing);
+    save("fuzz_frames", "messages", messages);
 }
 
 // Byte 0 % 5 of fuzz_proxy: 0 URL, 1 HTTP head, 2 and 3 SOCKS (byte / 5 % 3:

@@ -13,17 +13,28 @@ namespace gateway {
 
 namespace {
 
-// Reads one piece from the link, handling the frame it completes; the bytes
-// read, 0 when nothing was ready.
-int read_piece(Gateway* gw, GwLink* l) {
+// Reads one piece from the link, handling the frames it completes; false
+// when nothing was ready. A frame that does not fit its message closes the
+// link.
+bool read_piece(Gateway* gw, GwLink* l) {
     int32_t size = 0;
     uint8_t* room = frame_reader_room(&l->reader, &size);
-    int n = p2p_recv(l->id, room, size);
-    if (n <= 0) return 0;
+    int32_t message_end = 0;
+    int n = p2p_recv_message(l->id, room, size, &message_end);
+    if (n < 0 || (n == 0 && !message_end)) return false;
+    frame_reader_take(&l->reader, n, message_end);
     uint8_t* frame = nullptr;
     int count = 0;
-    if (frame_reader_take(&l->reader, n, &frame, &count) == FRAME_READ_WHOLE) handle_frame(gw, l, frame, count);
-    return n;
+    int r = FRAME_READ_MORE;
+    while (l->id > 0 && (r = frame_reader_next(&l->reader, &frame, &count)) == FRAME_READ_WHOLE) {
+        handle_frame(gw, l, frame, count);
+    }
+    if (l->id > 0 && r == FRAME_READ_BROKEN) {
+        char why[160];
+        frame_reader_fault_text(&l->reader, why, sizeof why);
+        close_link(l, why);
+    }
+    return true;
 }
 
 // Why the core gave a link up, for the log.
@@ -100,7 +111,7 @@ bool serve_links(Gateway* gw, GwClock::time_point now) {
         // A web server that does not keep up holds the whole link back: its
         // stream then fills, and the tool stops reading its browsers.
         for (int k = 0; k < GW_FRAMES_PER_PASS && l->id > 0 && !link_backed_up(l); ++k) {
-            if (read_piece(gw, l) <= 0) break;
+            if (!read_piece(gw, l)) break;
             moved = true;
         }
     }

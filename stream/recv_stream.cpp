@@ -180,6 +180,12 @@ int recv_stream_send_ack(RecvStream* stream, int sock, const sockaddr* dest, soc
 }
 
 int32_t recv_stream_read(RecvStream* stream, uint8_t* channel, uint8_t* buffer, int32_t length) {
+    return recv_stream_read_ends(stream, channel, buffer, length, nullptr);
+}
+
+int32_t recv_stream_read_ends(RecvStream* stream, uint8_t* channel, uint8_t* buffer, int32_t length,
+                              int32_t* ends) {
+    if (ends != nullptr) *ends = 0;
     if (stream == nullptr || stream->pool == nullptr) return RECV_READ_NO_STREAM;
     if (buffer == nullptr || length <= 0) return 0;
     lock_enter(&stream->recv_lock);
@@ -215,6 +221,9 @@ int32_t recv_stream_read(RecvStream* stream, uint8_t* channel, uint8_t* buffer, 
         last_done = buf;
         if (buf->header[DATA_OFF_END] == 1) break;
     }
+    // The walk stops right after a whole segment with the end flag, so the
+    // last segment read whole tells whether the bytes end a message.
+    if (ends != nullptr && last_done != nullptr && last_done->header[DATA_OFF_END] == 1) *ends = 1;
     release_through(stream, last_done, done);
     lock_leave(&stream->recv_lock);
     return copied;

@@ -364,6 +364,13 @@ void recv_stream_destroy(RecvStream* stream);
 // RECV_READ_NO_STREAM. Takes recv_lock, and spare_lock inside it. Any thread.
 int32_t recv_stream_read(RecvStream* stream, uint8_t* channel, uint8_t* buffer, int32_t length);
 
+// As recv_stream_read, and *ends (may be null) tells where the bytes stand:
+// 1 when they end a message (the last segment read carries the end flag), 0
+// when more of the message follows. A message that ends in a segment of no
+// bytes can give 0 bytes with *ends 1.
+int32_t recv_stream_read_ends(RecvStream* stream, uint8_t* channel, uint8_t* buffer, int32_t length,
+                              int32_t* ends);
+
 // Files a checked data segment in sequence order. Returns RECV_STORE_FILED
 // (also when already held or already read out), RECV_STORE_NO_BUFFER (dropped:
 // no free buffer, or only the last one is left and it is kept for the segment

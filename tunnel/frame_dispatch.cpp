@@ -83,6 +83,23 @@ void frame_dispatch(TunnelSession* s, uint8_t* frame, int count) {
     }
 }
 
+void frames_received(TunnelSession* s, int n, int message_end) {
+    frame_reader_take(&s->reader, n, message_end);
+    uint8_t* frame = nullptr;
+    int count = 0;
+    // A login result that ends the link resets the reader: what is left of
+    // the old link's stream is not read.
+    while (s->link > 0) {
+        int r = frame_reader_next(&s->reader, &frame, &count);
+        if (r == FRAME_READ_WHOLE) {
+            frame_dispatch(s, frame, count);
+            continue;
+        }
+        if (r == FRAME_READ_BROKEN) session_link_failed(s, TUNNEL_STATUS_BAD_FRAME);
+        break;
+    }
+}
+
 int send_data_frame(TunnelConn* conn, const uint8_t* data, int n) {
     return send_data_frame_on(conn->link, conn->id, conn->scramble != 0, data, n);
 }

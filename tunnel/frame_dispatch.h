@@ -13,6 +13,13 @@
 // conn_lock.
 void frame_dispatch(TunnelSession* session, uint8_t* frame, int count);
 
+// Takes n bytes that a read placed in the session's FrameReader room
+// (message_end: the read said they end their message) and dispatches every
+// frame they complete. A frame that does not fit its message, or is longer
+// than FRAME_MAX_SIZE, ends the link (TUNNEL_STATUS_BAD_FRAME); nothing after
+// it is dispatched. Caller holds session_lock.
+void frames_received(TunnelSession* session, int n, int message_end);
+
 // Sends n bytes (at most FRAME_MAX_DATA) of the connection as a data frame,
 // scrambled when the connection's scramble is nonzero. Negative when the
 // link is unknown or failed. Caller holds conn_lock.

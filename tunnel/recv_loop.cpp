@@ -15,12 +15,12 @@ void tunnel_recv_thread(void*) {
             if (s->link <= 0) continue;
             int32_t size = 0;
             uint8_t* room = frame_reader_room(&s->reader, &size);
-            int n = p2p_recv(s->link, room, size);
-            if (n <= 0) continue;       // failures show in the link's state
+            int32_t message_end = 0;
+            int n = p2p_recv_message(s->link, room, size, &message_end);
+            // Failures show in the link's state.
+            if (n < 0 || (n == 0 && !message_end)) continue;
             got = true;
-            uint8_t* frame = nullptr;
-            int count = 0;
-            if (frame_reader_take(&s->reader, n, &frame, &count) == FRAME_READ_WHOLE) frame_dispatch(s, frame, count);
+            frames_received(s, n, message_end);
         }
         lock_leave(&g_tunnel.session_lock);
         // An idle pass sleeps until a link receives something; the time limit

@@ -144,6 +144,11 @@ void session_free(TunnelSession* session);
 // 0..RETRY_JITTER_S seconds. Caller holds session_lock.
 void session_retry_from(TunnelSession* session, int64_t at);
 
+// The session's link is over: it is closed (its waiting frames dropped),
+// code keeps the reason for tunnel_status, and the next attempt waits out
+// the retry delay. Caller holds session_lock.
+void session_link_failed(TunnelSession* session, int32_t code);
+
 // Threads, started by tunnel_init in this order.
 void tunnel_supervisor_thread(void* arg);
 void tunnel_accept_thread(void* arg);

@@ -6,10 +6,6 @@
 #include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
 
-namespace {
-
-// The link is gone for good: keep its failure in code for tunnel_status and
-// wait out the retry delay. Caller holds session_lock.
 void session_link_failed(TunnelSession* s, int32_t code) {
     outbox_drop(s->link);
     p2p_close(s->link);
@@ -24,6 +20,8 @@ void session_link_failed(TunnelSession* s, int32_t code) {
     pump_wake();
     accept_wake();
 }
+
+namespace {
 
 void supervise(TunnelSession* s) {
     if (s->link <= 0) {

@@ -41,6 +41,7 @@ enum {
     TUNNEL_STATUS_LINK_LOST = -5,       // the core no longer knew the session's link
     TUNNEL_STATUS_LOGIN_FAILED = -9,    // the gateway answered the login with a negative result
     TUNNEL_STATUS_LOGIN_REFUSED = -10,  // the gateway refused the password
+    TUNNEL_STATUS_BAD_FRAME = -11,      // the gateway sent a frame longer than its message or than 20480 bytes
     TUNNEL_STATUS_NO_SESSION = -999,
 };
 

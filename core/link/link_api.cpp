@@ -98,6 +98,17 @@ int p2p_recv(int32_t id, void* buf, int32_t size) {
     return p2p_recv_typed(id, nullptr, buf, size);
 }
 
+int p2p_recv_message(int32_t id, void* buf, int32_t size, int32_t* message_end) {
+    *message_end = 0;
+    LinkGuard guard;
+    PeerLink* link = link_find(id);
+    if (link == nullptr) return LINK_ERR_UNKNOWN;
+    int got = recv_stream_read_ends(link->recv_stream, nullptr, static_cast<uint8_t*>(buf), size, message_end);
+    if (got < 0) return LINK_ERR_STREAM;
+    if (got == 0 && *message_end == 0 && link->state < 0) return LINK_ERR_FAILED;
+    return got;
+}
+
 void links_free_all() {
     LinkGuard guard;
     PeerLink* link = g_core.link_list;

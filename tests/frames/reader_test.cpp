@@ -1,5 +1,6 @@
 // FrameReader: frames collected from the pieces a link's stream hands over,
-// with each case a run of reads as the stream could make them.
+// within the bounds of their messages, with each case a run of reads as the
+// stream could make them.
 #include "core/base/bytes.h"
 #include "tests/frames/frame_bytes.h"
 #include "tunnel/frames/frames.h"
@@ -13,18 +14,28 @@
 
 namespace {
 
+constexpr bool kEnds = true;    // the read's bytes end their message
+constexpr bool kOpen = false;   // more of the message follows
+
 // One read: the room the reader must offer before it, the bytes the stream
-// hands over, and what they complete (on FRAME_READ_WHOLE, the frame).
+// hands over and whether they end their message; then the frames the reader
+// hands out, and what it says after the last of them.
 struct Read {
     int32_t room;
     Bytes bytes;
-    int result;
-    Bytes frame = {};
+    bool ends;
+    std::vector<Bytes> frames;
+    int after = FRAME_READ_MORE;
     bool reset_first = false;   // frame_reader_reset before this read, as for a new link
 };
 
 Bytes piece(const Bytes& f, size_t from, size_t to) {
     return Bytes(f.begin() + long(from), f.begin() + long(to));
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 // The largest data frame there is, its data in an order that shows a misplaced piece.
@@ -34,23 +45,22 @@ Bytes largest_data_frame() {
     return data_frame(9, data, 1);
 }
 
-// The front of a data frame that announces the most a header can: 65543
-// bytes in all, far more than the reader holds.
-Bytes oversized_front() {
-    Bytes f(FRAME_MAX_SIZE, 0x41);
+// The front of a clear data frame whose header announces wire bytes of payload.
+Bytes data_front(uint16_t wire, size_t front) {
+    Bytes f(front, 0x41);
     put_u16(&f[0], TF_DATA);
     put_u16(&f[2], 0);
-    put_u16(&f[4], 65535);
-    put_u16(&f[6], 65535);
+    put_u16(&f[4], wire);
+    put_u16(&f[6], wire);
     return f;
 }
 
 constexpr int32_t kFull = FRAME_MAX_SIZE;
-constexpr int32_t kOversizedRest = 8 + 65535 - FRAME_MAX_SIZE;    // 45063
 
 struct ReaderCase {
     const char* name;
     std::function<std::vector<Read>()> reads;
+    std::string fault = "";     // the fault text once the reads are done
 };
 
 void PrintTo(const ReaderCase& c, std::ostream* os) {
@@ -73,14 +83,21 @@ TEST_P(FrameReaderReads, EachReadCompletesWhatItShould) {
             << "the room lies inside the reader's buffer";
         ASSERT_LE(r.bytes.size(), size_t(size));
         std::memcpy(room, r.bytes.data(), r.bytes.size());
+        frame_reader_take(reader.get(), int(r.bytes.size()), r.ends);
+        std::vector<Bytes> frames;
         uint8_t* frame = nullptr;
         int count = -1;
-        ASSERT_EQ(frame_reader_take(reader.get(), int(r.bytes.size()), &frame, &count), r.result);
-        if (r.result == FRAME_READ_WHOLE) {
-            ASSERT_NE(frame, nullptr);
-            EXPECT_EQ(Bytes(frame, frame + count), r.frame);
+        int got;
+        while ((got = frame_reader_next(reader.get(), &frame, &count)) == FRAME_READ_WHOLE) {
+            ASSERT_LT(frames.size(), r.bytes.size()) << "every frame takes bytes";
+            frames.emplace_back(frame, frame + count);
         }
+        EXPECT_EQ(frames, r.frames);
+        EXPECT_EQ(got, r.after);
     }
+    char fault[160];
+    frame_reader_fault_text(reader.get(), fault, sizeof fault);
+    EXPECT_EQ(std::string(fault), GetParam().fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,76 +106,121 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"WholeFrameInOneRead",
                    [] {
                        Bytes c = close_frame(7);
-                       return std::vector<Read>{{kFull, c, FRAME_READ_WHOLE, c}};
+                       return std::vector<Read>{{kFull, c, kEnds, {c}}};
                    }},
         ReaderCase{"LargestDataFrameInPiecesComesOnce",
                    [] {
                        Bytes f = largest_data_frame();
                        Bytes c = close_frame(7);
                        return std::vector<Read>{
-                           {kFull, piece(f, 0, 1400), FRAME_READ_MORE},
-                           {kFull - 1400, piece(f, 1400, 2800), FRAME_READ_MORE},
-                           {kFull - 2800, piece(f, 2800, f.size()), FRAME_READ_WHOLE, f},
-                           {kFull, c, FRAME_READ_WHOLE, c},
+                           {kFull, piece(f, 0, 1400), kOpen, {}},
+                           {kFull - 1400, piece(f, 1400, 2800), kOpen, {}},
+                           {kFull - 2800, piece(f, 2800, f.size()), kEnds, {f}},
+                           {kFull, c, kEnds, {c}},
                        };
                    }},
         ReaderCase{"DataFrameOneByteShortWaitsForIt",
                    [] {
                        Bytes f = data_frame(9, "GET / HTTP/1.1\r\n\r\n", 1);
                        return std::vector<Read>{
-                           {kFull, piece(f, 0, f.size() - 1), FRAME_READ_MORE},
-                           {1, piece(f, f.size() - 1, f.size()), FRAME_READ_WHOLE, f},
+                           {kFull, piece(f, 0, f.size() - 1), kOpen, {}},
+                           {1, piece(f, f.size() - 1, f.size()), kEnds, {f}},
                        };
                    }},
-        ReaderCase{"OversizedThrownAwayToItsEnd",
-                   [] {
-                       Bytes c = close_frame(7);
-                       return std::vector<Read>{
-                           {kFull, oversized_front(), FRAME_READ_DROPPED},
-                           {kFull, Bytes(kFull, 0x42), FRAME_READ_MORE},
-                           {kFull, Bytes(kFull, 0x42), FRAME_READ_MORE},
-                           {kOversizedRest - 2 * kFull, Bytes(kOversizedRest - 2 * kFull, 0x42), FRAME_READ_MORE},
-                           {kFull, c, FRAME_READ_WHOLE, c},
-                       };
-                   }},
-        ReaderCase{"ShorterThanHeaderDropped",
-                   [] {
-                       Bytes c = close_frame(7);
-                       return std::vector<Read>{
-                           {kFull, Bytes{0x10, 0x07, 0, 0, 0}, FRAME_READ_DROPPED},
-                           {kFull, c, FRAME_READ_WHOLE, c},
-                       };
-                   }},
-        ReaderCase{"OnlyDataFramesAreCollected",
+        ReaderCase{"AnyFrameMayComeInPiecesEvenItsHeader",
                    [] {
                        Bytes r = login_result(1);
-                       Bytes c = close_frame(7);
                        return std::vector<Read>{
-                           {kFull, piece(r, 0, r.size() - 1), FRAME_READ_DROPPED},
-                           {kFull, c, FRAME_READ_WHOLE, c},
+                           {kFull, piece(r, 0, 3), kOpen, {}},
+                           {kFull - 3, piece(r, 3, r.size()), kEnds, {r}},
                        };
                    }},
-        ReaderCase{"LongerThanItsHeaderSaysDropped",
+        ReaderCase{"SeveralFramesInOneMessage",
                    [] {
-                       Bytes f = data_frame(9, "abc", 0);
-                       f.push_back(0);
-                       return std::vector<Read>{{kFull, f, FRAME_READ_DROPPED}};
+                       Bytes c = close_frame(7);
+                       Bytes r = login_result(1);
+                       Bytes d = data_frame(9, "abc", 0);
+                       return std::vector<Read>{{kFull, c + r + d, kEnds, {c, r, d}}};
                    }},
+        ReaderCase{"SeveralFramesInOneMessageCutAnywhere",
+                   [] {
+                       // The second frame's rest is all the next read may take.
+                       Bytes c = close_frame(7);
+                       Bytes d = data_frame(9, "GET / HTTP/1.1\r\n\r\n", 1);
+                       Bytes m = c + d;
+                       return std::vector<Read>{
+                           {kFull, piece(m, 0, c.size() + 10), kOpen, {c}},
+                           {int32_t(d.size()) - 10, piece(m, c.size() + 10, m.size()), kEnds, {d}},
+                       };
+                   }},
+        ReaderCase{"OverclaimWithinOneMessageBreaks",
+                   [] {
+                       Bytes c = close_frame(7);
+                       return std::vector<Read>{
+                           {kFull, data_front(1024, 20), kEnds, {}, FRAME_READ_BROKEN},
+                           {0, {}, kEnds, {}, FRAME_READ_BROKEN},
+                       };
+                   },
+                   "a frame announces 1032 bytes, but its message ends after 20"},
+        ReaderCase{"OverclaimAcrossAMessageEndTakesNothingAfter",
+                   [] {
+                       // The stream's next message is not taken as the body of
+                       // the frame before: the reader offers no more room.
+                       Bytes front = data_front(40, 20);
+                       return std::vector<Read>{
+                           {kFull, piece(front, 0, 12), kOpen, {}},
+                           {48 - 12, piece(front, 12, 20), kEnds, {}, FRAME_READ_BROKEN},
+                           {0, {}, kOpen, {}, FRAME_READ_BROKEN},
+                       };
+                   },
+                   "a frame announces 48 bytes, but its message ends after 20"},
+        ReaderCase{"MessageMayEndInAnEmptySegment",
+                   [] {
+                       Bytes c = close_frame(7);
+                       Bytes front = data_front(40, 20);
+                       return std::vector<Read>{
+                           {kFull, c, kOpen, {c}},
+                           {kFull, {}, kEnds, {}},
+                           {kFull, front, kOpen, {}},
+                           {48 - 20, {}, kEnds, {}, FRAME_READ_BROKEN},
+                       };
+                   },
+                   "a frame announces 48 bytes, but its message ends after 20"},
+        ReaderCase{"FrameThenACutHeaderBreaks",
+                   [] {
+                       Bytes d = data_frame(9, "abc", 0);
+                       return std::vector<Read>{{kFull, d + Bytes{0x10, 0x07, 0}, kEnds, {d}, FRAME_READ_BROKEN}};
+                   },
+                   "a message ends 3 bytes into a frame header"},
+        ReaderCase{"ShorterThanHeaderBreaks",
+                   [] { return std::vector<Read>{{kFull, Bytes{0x10, 0x07, 0, 0, 0}, kEnds, {}, FRAME_READ_BROKEN}}; },
+                   "a message ends 5 bytes into a frame header"},
+        ReaderCase{"LargerThanAnyFrameBreaksBeforeItsMessageEnds",
+                   [] {
+                       return std::vector<Read>{{kFull, data_front(65535, kFull), kOpen, {}, FRAME_READ_BROKEN}};
+                   },
+                   "a frame announces 65543 bytes, more than the 20480 a frame may have"},
+        ReaderCase{"OneByteOverTheLimitBreaks",
+                   [] {
+                       return std::vector<Read>{
+                           {kFull, data_front(FRAME_MAX_SIZE - 8 + 1, 8), kOpen, {}, FRAME_READ_BROKEN}};
+                   },
+                   "a frame announces 20481 bytes, more than the 20480 a frame may have"},
         ReaderCase{"ResetForgetsAHalfCollectedFrame",
                    [] {
                        Bytes f = largest_data_frame();
                        Bytes c = close_frame(7);
                        return std::vector<Read>{
-                           {kFull, piece(f, 0, 1400), FRAME_READ_MORE},
-                           {kFull, c, FRAME_READ_WHOLE, c, true},
+                           {kFull, piece(f, 0, 1400), kOpen, {}},
+                           {kFull, c, kEnds, {c}, FRAME_READ_MORE, true},
                        };
                    }},
-        ReaderCase{"ResetEndsThrowingAway",
+        ReaderCase{"ResetEndsABreak",
                    [] {
                        Bytes c = close_frame(7);
                        return std::vector<Read>{
-                           {kFull, oversized_front(), FRAME_READ_DROPPED},
-                           {kFull, c, FRAME_READ_WHOLE, c, true},
+                           {kFull, data_front(65535, 8), kOpen, {}, FRAME_READ_BROKEN},
+                           {kFull, c, kEnds, {c}, FRAME_READ_MORE, true},
                        };
                    }}),
     [](const auto& info) { return std::string(info.param.name); });

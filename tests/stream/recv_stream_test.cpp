@@ -37,9 +37,10 @@ struct RecvFixture : ::testing::Test {
         Bytes d = probe_dgram(last_sent, echo);
         stream_on_probe(r, net.near_sock, d.data(), int(d.size()), net.far(), net.len());
     }
-    int32_t read(Bytes* out, int32_t size, uint8_t* channel = nullptr) {
+    int32_t read(Bytes* out, int32_t size, uint8_t* channel = nullptr, int32_t* ends = nullptr) {
         out->assign(size_t(size), 0);
-        int32_t got = recv_stream_read(r, channel, out->data(), size);
+        int32_t got = ends != nullptr ? recv_stream_read_ends(r, channel, out->data(), size, ends)
+                                      : recv_stream_read(r, channel, out->data(), size);
         out->resize(got > 0 ? size_t(got) : 0);
         return got;
     }
@@ -230,14 +231,21 @@ TEST_F(RecvFixture, ReadsStopAtMessageEndsChannelChangesAndBufferSize) {
         int32_t buffer;
         std::vector<int32_t> reads;     // results of successive reads
         std::vector<uint8_t> channels;  // channel reported by each read
+        std::vector<int32_t> ends;      // whether each read ended a message
     };
     const Case cases[] = {
-        {"1000 bytes through a 300-byte buffer", {{1, 1000, 1, 0}}, 300, {300, 300, 300, 100, 0}, {0, 0, 0, 0}},
-        {"two messages back to back", {{1, 10, 1, 0}, {2, 20, 1, 0}}, 1000, {10, 20, 0}, {0, 0}},
-        {"message in three segments", {{1, 10, 0, 0}, {2, 10, 0, 0}, {3, 10, 1, 0}}, 1000, {30, 0}, {0}},
-        {"buffer ends inside the second segment", {{1, 10, 0, 0}, {2, 10, 1, 0}}, 15, {15, 5, 0}, {0, 0}},
-        {"channel change ends a read", {{1, 10, 0, 3}, {2, 10, 1, 4}}, 1000, {10, 10, 0}, {3, 4}},
-        {"unfinished message: what is there", {{1, 10, 0, 0}, {2, 10, 0, 0}}, 1000, {20, 0}, {0}},
+        {"1000 bytes through a 300-byte buffer", {{1, 1000, 1, 0}}, 300, {300, 300, 300, 100, 0}, {0, 0, 0, 0},
+         {0, 0, 0, 1, 0}},
+        {"two messages back to back", {{1, 10, 1, 0}, {2, 20, 1, 0}}, 1000, {10, 20, 0}, {0, 0}, {1, 1, 0}},
+        {"message in three segments", {{1, 10, 0, 0}, {2, 10, 0, 0}, {3, 10, 1, 0}}, 1000, {30, 0}, {0}, {1, 0}},
+        {"buffer ends inside the second segment", {{1, 10, 0, 0}, {2, 10, 1, 0}}, 15, {15, 5, 0}, {0, 0}, {0, 1, 0}},
+        {"buffer full at the end of a message", {{1, 10, 0, 0}, {2, 10, 1, 0}}, 20, {20, 0}, {0}, {1, 0}},
+        {"buffer full at a segment's end inside a message", {{1, 10, 0, 0}, {2, 10, 1, 0}}, 10, {10, 10}, {0, 0},
+         {0, 1}},
+        {"message ends in an empty segment", {{1, 10, 0, 0}, {2, 0, 1, 0}, {3, 5, 1, 0}}, 10, {10, 5}, {0, 0},
+         {1, 1}},
+        {"channel change ends a read", {{1, 10, 0, 3}, {2, 10, 1, 4}}, 1000, {10, 10, 0}, {3, 4}, {0, 1, 0}},
+        {"unfinished message: what is there", {{1, 10, 0, 0}, {2, 10, 0, 0}}, 1000, {20, 0}, {0}, {0, 0}},
     };
     for (const Case& c : cases) {
         make(0);
@@ -245,10 +253,12 @@ TEST_F(RecvFixture, ReadsStopAtMessageEndsChannelChangesAndBufferSize) {
         for (size_t i = 0; i < c.reads.size(); ++i) {
             Bytes got;
             uint8_t channel = 0xEE;
-            EXPECT_EQ(c.reads[i], read(&got, c.buffer, &channel)) << c.name << " read " << i;
+            int32_t ends = -1;
+            EXPECT_EQ(c.reads[i], read(&got, c.buffer, &channel, &ends)) << c.name << " read " << i;
             if (i < c.channels.size()) {
                 EXPECT_EQ(c.channels[i], channel) << c.name << " read " << i;
             }
+            EXPECT_EQ(c.ends[i], ends) << c.name << " read " << i;
         }
         EXPECT_EQ(40, r->free_count) << c.name;
     }
@@ -264,6 +274,20 @@ TEST_F(RecvFixture, PartlyReadSegmentIsDeliveredOnlyWhenFinished) {
     }
     ASSERT_EQ(100, read(&got, 300));
     EXPECT_EQ(1u, r->last_delivered);
+    EXPECT_EQ(40, r->free_count);
+}
+
+TEST_F(RecvFixture, AnEmptySegmentArrivingLateStillEndsTheMessage) {
+    data(1, fill(10, 1), 0);
+    Bytes got;
+    int32_t ends = -1;
+    ASSERT_EQ(10, read(&got, 100, nullptr, &ends));
+    EXPECT_EQ(0, ends);
+    data(2, Bytes{}, 1);
+    EXPECT_EQ(0, read(&got, 100, nullptr, &ends));
+    EXPECT_EQ(1, ends) << "no bytes, but the message's end";
+    EXPECT_EQ(0, read(&got, 100, nullptr, &ends));
+    EXPECT_EQ(0, ends);
     EXPECT_EQ(40, r->free_count);
 }
 

@@ -402,3 +402,24 @@ TEST_F(GatewayProtocol, NothingOpensBeforeLoginAndDataFlowsAfter) {
     EXPECT_NE(answer.find("The page behind the gateway."), std::string::npos);
     for (const std::string& l : gw.log) EXPECT_EQ(l.find(kPassword), std::string::npos) << "the log shows the password";
 }
+
+TEST_F(GatewayProtocol, FrameLongerThanItsMessageClosesTheLinkAndNothingAfterIsTaken) {
+    // A data frame whose header announces 1024 payload bytes, in a message of
+    // 20; a good login follows as the next message. Taken as the rest of the
+    // frame, the login would go unanswered and the link stay.
+    uint8_t front[20] = {};
+    put_u16(front, TF_DATA);
+    put_u16(front + 4, 1024);
+    put_u16(front + 6, 1024);
+    put_u16(front + 8, 1);
+    put_u16(front + 10, 1020);
+    ASSERT_EQ(p2p_send(link, front, sizeof front), int(sizeof front));
+    send_login_frame(link, kPassword, 1);
+    EXPECT_TRUE(gateway_wait_log(&gw, "closed: a frame announces 1032 bytes, but its message ends after 20", 5000));
+    LinkInfo info = {};
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && p2p_get_info(link, &info) == 0 && info.state == LINK_CONNECTED) sleep_ms(10);
+    EXPECT_EQ(info.state, LINK_CLOSED_BY_PEER) << "the gateway closed the link and said so";
+    TunnelFrameHeader h;
+    EXPECT_EQ(next_frame(&h, 500), 0) << "the login after the frame was not answered";
+}

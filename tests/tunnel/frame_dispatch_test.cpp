@@ -69,16 +69,18 @@ protected:
         session_free(s);
     }
 
-    // As tunnel_recv_thread does with what one p2p_recv returned.
-    void receive(const uint8_t* piece, int n) {
+    // As tunnel_recv_thread does with what one read of the link returned;
+    // ends: the bytes end their message.
+    void receive(const uint8_t* piece, int n, bool ends = true) {
         int32_t room = 0;
         uint8_t* at = frame_reader_room(&s->reader, &room);
         ASSERT_LE(n, room);
         std::memcpy(at, piece, size_t(n));
-        uint8_t* frame = nullptr;
-        int count = 0;
-        if (frame_reader_take(&s->reader, n, &frame, &count) == FRAME_READ_WHOLE) frame_dispatch(s, frame, count);
+        frames_received(s, n, ends);
     }
+
+    // Bytes the reader holds of a frame not yet whole.
+    int32_t held() { return s->reader.have - s->reader.start; }
 
     std::string browser_got() { return read_available(browser, 50); }
 };
@@ -106,9 +108,9 @@ TEST_P(FrameDispatchCases, Effect) {
     EXPECT_EQ(s->login, c.login);
     EXPECT_EQ(s->code, c.code);
     EXPECT_EQ(conn->closing != 0, c.conn_closing);
-    EXPECT_EQ(s->reader.missing, 0) << "only a short data frame is collected";
+    EXPECT_EQ(held(), 0) << "a whole message leaves nothing behind";
     if (c.code < 0) {
-        EXPECT_EQ(s->link, 0) << "a refused or failed login closes the link";
+        EXPECT_EQ(s->link, 0) << "a refused or failed login, or a frame past its message, closes the link";
     }
 }
 
@@ -137,13 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                          return f;
                      },
                      "", LOGIN_SENT, 1, false},
-        DispatchCase{"DataOneByteLongDropped",
+        DispatchCase{"DataOneByteLongClosesTheLinkAfterIt",
                      [] {
                          Bytes f = data_frame(9, kText, 1);
                          f.push_back(0);
                          return f;
                      },
-                     "", LOGIN_SENT, 1, false},
+                     kText, LOGIN_NOT_SENT, TUNNEL_STATUS_BAD_FRAME, false},
         DispatchCase{"DataLengthPastPayloadDropped",
                      [] {
                          Bytes p = data_payload(9, kText);
@@ -157,28 +159,28 @@ INSTANTIATE_TEST_SUITE_P(
                          return raw_frame(TF_DATA, 0, uint16_t(p.size() + 1), p);
                      },
                      "", LOGIN_SENT, 1, false},
-        DispatchCase{"ShorterThanHeaderDropped", [] { return Bytes{0x10, 0x07, 0, 0, 0}; }, "", LOGIN_SENT, 1,
-                     false},
+        DispatchCase{"ShorterThanHeaderClosesTheLink", [] { return Bytes{0x10, 0x07, 0, 0, 0}; }, "", LOGIN_NOT_SENT,
+                     TUNNEL_STATUS_BAD_FRAME, false},
         DispatchCase{"DataForOtherIdDropped", [] { return data_frame(10, kText, 1); }, "", LOGIN_SENT, 1, false},
         DispatchCase{"LoginAccepted", [] { return login_result(1); }, "", LOGIN_ACCEPTED, 1, false},
         DispatchCase{"LoginRefused", [] { return login_result(0); }, "", LOGIN_REFUSED,
                      TUNNEL_STATUS_LOGIN_REFUSED, false},
         DispatchCase{"LoginNegativeFails", [] { return login_result(-3); }, "", LOGIN_NOT_SENT,
                      TUNNEL_STATUS_LOGIN_FAILED, false},
-        DispatchCase{"LoginResultOneByteLongDropped",
+        DispatchCase{"LoginResultOneByteLongClosesTheLinkAfterIt",
                      [] {
                          Bytes f = login_result(1);
                          f.push_back(0);
                          return f;
                      },
-                     "", LOGIN_SENT, 1, false},
-        DispatchCase{"LoginResultOneByteShortDropped",
+                     "", LOGIN_NOT_SENT, TUNNEL_STATUS_BAD_FRAME, false},
+        DispatchCase{"LoginResultOneByteShortClosesTheLink",
                      [] {
                          Bytes f = login_result(1);
                          f.pop_back();
                          return f;
                      },
-                     "", LOGIN_SENT, 1, false},
+                     "", LOGIN_NOT_SENT, TUNNEL_STATUS_BAD_FRAME, false},
         DispatchCase{"LoginResultTooShortDropped", [] { return raw_frame(TF_LOGIN_RESULT, 0, 3, Bytes{0, 0, 1}); },
                      "", LOGIN_SENT, 1, false},
         DispatchCase{"CloseMarksConnection",
@@ -206,27 +208,27 @@ TEST_F(FrameDispatch, SplitLargestDataFrameIsWrittenOnceWhole) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + 3);
     Bytes f = data_frame(kId, data, 1);
     ASSERT_EQ(f.size(), size_t(FRAME_MAX_SIZE));
-    receive(f.data(), 1400);
-    EXPECT_EQ(s->reader.missing, FRAME_MAX_SIZE - 1400);
-    receive(f.data() + 1400, 1400);
+    receive(f.data(), 1400, false);
+    EXPECT_EQ(held(), 1400);
+    receive(f.data() + 1400, 1400, false);
     EXPECT_EQ(browser_got(), "") << "nothing is written before the frame is whole";
     receive(f.data() + 2800, FRAME_MAX_SIZE - 2800);
-    EXPECT_EQ(s->reader.missing, 0);
+    EXPECT_EQ(held(), 0);
     EXPECT_EQ(browser_got(), data);
 }
 
 TEST_F(FrameDispatch, DataFrameOneByteShortWaitsForTheRest) {
     Bytes f = data_frame(kId, kText, 1);
-    receive(f.data(), int(f.size()) - 1);
-    EXPECT_EQ(s->reader.missing, 1);
+    receive(f.data(), int(f.size()) - 1, false);
+    EXPECT_EQ(held(), int32_t(f.size()) - 1);
     EXPECT_EQ(browser_got(), "");
     receive(f.data() + f.size() - 1, 1);
     EXPECT_EQ(browser_got(), kText);
 }
 
-TEST_F(FrameDispatch, OversizedFrameIsDiscardedWithoutTouchingPastTheBuffer) {
-    // Announces 30000 payload bytes: more than the reader holds, so it is never
-    // collected; its rest is read and thrown away, and the next frame counts.
+TEST_F(FrameDispatch, OversizedFrameClosesTheLinkBeforeItsMessageEnds) {
+    // Announces 30000 payload bytes: more than any frame may have, so the link
+    // is closed at its first piece, with nothing of it written.
     Bytes big(FRAME_MAX_SIZE, 0x41);
     put_u16(&big[0], TF_DATA);
     put_u16(&big[2], 0);
@@ -234,17 +236,11 @@ TEST_F(FrameDispatch, OversizedFrameIsDiscardedWithoutTouchingPastTheBuffer) {
     put_u16(&big[6], 30000);
     put_u16(&big[8], kId);
     put_u16(&big[10], 29996);
-    receive(big.data(), int(big.size()));
-    EXPECT_EQ(s->reader.skip, 30008 - FRAME_MAX_SIZE);
-    EXPECT_EQ(s->reader.missing, 0);
-    Bytes rest(size_t(s->reader.skip), 0x42);
-    receive(rest.data(), 5000);
-    receive(rest.data(), int(rest.size()) - 5000);
-    EXPECT_EQ(s->reader.skip, 0);
+    receive(big.data(), int(big.size()), false);
+    EXPECT_EQ(s->link, 0);
+    EXPECT_EQ(s->code, TUNNEL_STATUS_BAD_FRAME);
+    EXPECT_EQ(held(), 0) << "the reader starts afresh for the next link";
     EXPECT_EQ(browser_got(), "");
-    Bytes next = data_frame(kId, kText, 1);
-    receive(next.data(), int(next.size()));
-    EXPECT_EQ(browser_got(), kText);
 }
 
 TEST_F(FrameDispatch, ConnectionIdsWrapTo1AndSkipIdsInUse) {

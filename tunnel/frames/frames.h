@@ -95,41 +95,64 @@ enum {
 int frame_open(uint8_t* frame, int count, TunnelFrameHeader* header);
 
 // ---- reassembly ------------------------------------------------------------
-// One link's incoming frames. A read from the stream never passes the end of
-// a message, but takes at most the room it is given, and a message may be
-// handed over while it is still arriving: a data frame can come in pieces.
-// The reader collects those into one whole frame; any other frame must come
-// in one read. A frame that announces more than FRAME_MAX_SIZE is never
-// collected: the rest of it is read into the buffer and thrown away.
+// One link's incoming frames, from the pieces its stream hands over. A read
+// from the stream never passes the end of a message but may stop anywhere
+// inside one (the room is full, or the rest has not arrived yet), and says
+// whether its bytes end their message. A message carries one frame (several
+// whole frames back to back are taken too); a frame may come in any number
+// of pieces.
+//
+// A frame that does not fit its message (its header announces more bytes
+// than the message still holds, or the message ends inside its header) or
+// that announces more than FRAME_MAX_SIZE breaks the reader: where the next
+// frame would start is then unknown, so the caller closes the link. Nothing
+// after such a frame is handed out.
 //
 // A plain record: zero-filled it is ready, it allocates nothing and takes no
 // lock. Its owner's lock guards it (the tool's session_lock, the gateway's
 // single thread), and every call below expects that lock held.
 struct FrameReader {
-    uint8_t buf[FRAME_MAX_SIZE];    // one frame, or the front of a split data frame
-    int32_t have;                   // bytes of a split data frame in buf
-    int32_t missing;                // bytes still missing of it; > 0 only while collecting
-    int32_t skip;                   // bytes still to discard of an oversized frame
+    uint8_t buf[FRAME_MAX_SIZE];    // the frame being collected; after a read maybe more frames of its message
+    int32_t start;                  // where in buf the next frame begins (those before it are handed out)
+    int32_t have;                   // bytes in buf
+    int32_t message_open;           // the bytes read last did not end their message
+    int32_t fault;                  // FRAME_FAULT_*: why the reader broke; 0 while it is sound
+    int32_t claimed;                // of the faulty frame: bytes its header announces (0: the header was cut)
+    int32_t held;                   // of the faulty frame: bytes its message held
+};
+
+enum {
+    FRAME_FAULT_NONE = 0,
+    FRAME_FAULT_OVERSIZED = 1,      // a frame announces more than FRAME_MAX_SIZE
+    FRAME_FAULT_PAST_MESSAGE = 2,   // a frame announces more than its message holds, or its header is cut
 };
 
 // Where the next read from the link goes, and *size, how much it may take:
-// the rest of a split data frame, the rest of an oversized frame to throw
-// away, or a whole new frame.
+// the rest of the frame being collected, or room for a new one. 0 once the
+// reader is broken.
 uint8_t* frame_reader_room(FrameReader* reader, int32_t* size);
 
-// What the n bytes just read into frame_reader_room's place completed.
+// Accounts n bytes read into frame_reader_room's place; message_end nonzero
+// when the read said they end their message (also with n 0: a message may
+// end in a segment of no bytes). n < 0, or 0 without an end: nothing
+// happened.
+void frame_reader_take(FrameReader* reader, int n, int message_end);
+
+// What the reader holds now; call it until it gives no frame.
 enum {
     FRAME_READ_WHOLE = 1,           // *frame holds a whole frame of *count bytes
-    FRAME_READ_MORE = 0,            // nothing whole yet (also while an oversized frame is thrown away)
-    FRAME_READ_DROPPED = -1,        // the bytes are no frame, or the front of an oversized one
+    FRAME_READ_MORE = 0,            // nothing whole until more is read
+    FRAME_READ_BROKEN = -1,         // a frame did not fit (see fault); close the link
 };
 
-// Accounts n bytes read to the room frame_reader_room gave (n <= 0: nothing
-// happened). On FRAME_READ_WHOLE, *frame and *count tell the frame, in the
-// reader's buffer: the caller may change it in place (frame_open does), and
-// it stays valid until the next call on this reader.
-int frame_reader_take(FrameReader* reader, int n, uint8_t** frame, int* count);
+// Hands over the next whole frame. On FRAME_READ_WHOLE, *frame and *count
+// tell it, in the reader's buffer: the caller may change it in place
+// (frame_open does), and it stays valid until the next call on this reader.
+int frame_reader_next(FrameReader* reader, uint8_t** frame, int* count);
 
-// Forgets a frame half collected or half thrown away: for a new link, whose
-// stream starts with a new frame.
+// The reader's fault in words, for a log line; "" while it is sound.
+void frame_reader_fault_text(const FrameReader* reader, char* out, int size);
+
+// Forgets everything read, and a fault: for a new link, whose stream starts
+// with a new message.
 void frame_reader_reset(FrameReader* reader);
