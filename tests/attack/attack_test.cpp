@@ -276,9 +276,10 @@ TEST_P(Flood, OfAHundredThousandDatagramsHarmsNothing) {
                 }
             }
             // The service logs what it drops; its log must not fill the pipe.
-            log_drain(&v.rv, 0);
-            gateway_count_log(&v.gw, "", 0);
-            pause_ms(5);
+            // (The drains also pace the flood.)
+            log_drain(&v.rv, 2);
+            gateway_count_log(&v.gw, "", 2);
+            pause_ms(2);
         }
     });
     RecordProperty("flood_datagrams", sent);

@@ -19,7 +19,8 @@ struct ChildLog {
     std::vector<std::string> lines;
 };
 
-// Reads what the child has written until it has been quiet for quiet_ms.
+// Reads what the child has written until it has been quiet for quiet_ms
+// (2 or more: a shorter wait does not read the pipe at all).
 void log_drain(ChildLog* log, int quiet_ms = 20);
 
 // Waits until a line at index from or later contains text; its index, or -1
