@@ -433,7 +433,7 @@ TEST_F(CliSystem, OutOfDescriptorsRestsAndRecovers) {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     rlimit low = files;
-    low.rlim_cur = 64;
+    low.rlim_cur = 256;
     int port = free_tcp_port();
     ChildProcess cli;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -442,7 +442,7 @@ TEST_F(CliSystem, OutOfDescriptorsRestsAndRecovers) {
     if (HasFatalFailure()) return;
 
     std::vector<int> socks;
-    for (int i = 0; i < 100; ++i) socks.push_back(connect_local(port));
+    for (int i = 0; i < 300; ++i) socks.push_back(connect_local(port));
     std::string line;
     EXPECT_TRUE(child_wait_for(&cli, "out of file descriptors", &line, 3000));
     double before = cpu_seconds(cli.pid);
