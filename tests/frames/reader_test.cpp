@@ -56,6 +56,7 @@ Bytes data_front(uint16_t wire, size_t front) {
 }
 
 constexpr int32_t kFull = FRAME_MAX_SIZE;
+constexpr int32_t kNew = FRAME_MAX_SIZE + 1;    // the room for a new frame, and one byte past the largest
 
 struct ReaderCase {
     const char* name;
@@ -89,7 +90,7 @@ TEST_P(FrameReaderReads, EachReadCompletesWhatItShould) {
         int count = -1;
         int got;
         while ((got = frame_reader_next(reader.get(), &frame, &count)) == FRAME_READ_WHOLE) {
-            ASSERT_LT(frames.size(), r.bytes.size()) << "every frame takes bytes";
+            ASSERT_TRUE(frames.empty()) << "one frame per message";
             frames.emplace_back(frame, frame + count);
         }
         EXPECT_EQ(frames, r.frames);
@@ -106,58 +107,89 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"WholeFrameInOneRead",
                    [] {
                        Bytes c = close_frame(7);
-                       return std::vector<Read>{{kFull, c, kEnds, {c}}};
+                       return std::vector<Read>{{kNew, c, kEnds, {c}}};
                    }},
         ReaderCase{"LargestDataFrameInPiecesComesOnce",
                    [] {
                        Bytes f = largest_data_frame();
                        Bytes c = close_frame(7);
                        return std::vector<Read>{
-                           {kFull, piece(f, 0, 1400), kOpen, {}},
-                           {kFull - 1400, piece(f, 1400, 2800), kOpen, {}},
-                           {kFull - 2800, piece(f, 2800, f.size()), kEnds, {f}},
-                           {kFull, c, kEnds, {c}},
+                           {kNew, piece(f, 0, 1400), kOpen, {}},
+                           {kFull + 1 - 1400, piece(f, 1400, 2800), kOpen, {}},
+                           {kFull + 1 - 2800, piece(f, 2800, f.size()), kEnds, {f}},
+                           {kNew, c, kEnds, {c}},
                        };
                    }},
         ReaderCase{"DataFrameOneByteShortWaitsForIt",
                    [] {
                        Bytes f = data_frame(9, "GET / HTTP/1.1\r\n\r\n", 1);
                        return std::vector<Read>{
-                           {kFull, piece(f, 0, f.size() - 1), kOpen, {}},
-                           {1, piece(f, f.size() - 1, f.size()), kEnds, {f}},
+                           {kNew, piece(f, 0, f.size() - 1), kOpen, {}},
+                           {2, piece(f, f.size() - 1, f.size()), kEnds, {f}},
                        };
                    }},
         ReaderCase{"AnyFrameMayComeInPiecesEvenItsHeader",
                    [] {
                        Bytes r = login_result(1);
                        return std::vector<Read>{
-                           {kFull, piece(r, 0, 3), kOpen, {}},
-                           {kFull - 3, piece(r, 3, r.size()), kEnds, {r}},
+                           {kNew, piece(r, 0, 3), kOpen, {}},
+                           {kNew - 3, piece(r, 3, r.size()), kEnds, {r}},
                        };
                    }},
-        ReaderCase{"SeveralFramesInOneMessage",
+        ReaderCase{"MessageMayEndInAnEmptySegment",
+                   [] {
+                       // The frame is whole before its message is known to end.
+                       Bytes c = close_frame(7);
+                       Bytes front = data_front(40, 20);
+                       return std::vector<Read>{
+                           {kNew, c, kOpen, {}},
+                           {1, {}, kEnds, {c}},
+                           {kNew, front, kOpen, {}},
+                           {49 - 20, {}, kEnds, {}, FRAME_READ_BROKEN},
+                       };
+                   },
+                   "a frame announces 48 bytes, but its message ends after 20"},
+        // A message longer than its frame is dropped whole, and the link
+        // stays: the next message's frame is taken.
+        ReaderCase{"SeveralFramesInOneMessageAreDropped",
                    [] {
                        Bytes c = close_frame(7);
                        Bytes r = login_result(1);
                        Bytes d = data_frame(9, "abc", 0);
-                       return std::vector<Read>{{kFull, c + r + d, kEnds, {c, r, d}}};
+                       return std::vector<Read>{{kNew, c + r + d, kEnds, {}}, {kNew, r, kEnds, {r}}};
                    }},
-        ReaderCase{"SeveralFramesInOneMessageCutAnywhere",
+        ReaderCase{"LongerMessageIsReadToItsEndAndDropped",
                    [] {
-                       // The second frame's rest is all the next read may take.
                        Bytes c = close_frame(7);
                        Bytes d = data_frame(9, "GET / HTTP/1.1\r\n\r\n", 1);
                        Bytes m = c + d;
                        return std::vector<Read>{
-                           {kFull, piece(m, 0, c.size() + 10), kOpen, {c}},
-                           {int32_t(d.size()) - 10, piece(m, c.size() + 10, m.size()), kEnds, {d}},
+                           {kNew, piece(m, 0, c.size() + 10), kOpen, {}},
+                           {kFull, piece(m, c.size() + 10, m.size()), kOpen, {}},
+                           {kFull, {}, kEnds, {}},
+                           {kNew, d, kEnds, {d}},
                        };
+                   }},
+        ReaderCase{"OneBytePastItsFrameIsDropped",
+                   [] {
+                       Bytes f = largest_data_frame();
+                       Bytes c = close_frame(7);
+                       return std::vector<Read>{
+                           {kNew, f, kOpen, {}},
+                           {1, Bytes{0}, kEnds, {}},
+                           {kNew, c, kEnds, {c}},
+                       };
+                   }},
+        ReaderCase{"FrameThenACutHeaderIsDropped",
+                   [] {
+                       Bytes d = data_frame(9, "abc", 0);
+                       Bytes c = close_frame(7);
+                       return std::vector<Read>{{kNew, d + Bytes{0x10, 0x07, 0}, kEnds, {}}, {kNew, c, kEnds, {c}}};
                    }},
         ReaderCase{"OverclaimWithinOneMessageBreaks",
                    [] {
-                       Bytes c = close_frame(7);
                        return std::vector<Read>{
-                           {kFull, data_front(1024, 20), kEnds, {}, FRAME_READ_BROKEN},
+                           {kNew, data_front(1024, 20), kEnds, {}, FRAME_READ_BROKEN},
                            {0, {}, kEnds, {}, FRAME_READ_BROKEN},
                        };
                    },
@@ -168,42 +200,24 @@ INSTANTIATE_TEST_SUITE_P(
                        // the frame before: the reader offers no more room.
                        Bytes front = data_front(40, 20);
                        return std::vector<Read>{
-                           {kFull, piece(front, 0, 12), kOpen, {}},
-                           {48 - 12, piece(front, 12, 20), kEnds, {}, FRAME_READ_BROKEN},
+                           {kNew, piece(front, 0, 12), kOpen, {}},
+                           {49 - 12, piece(front, 12, 20), kEnds, {}, FRAME_READ_BROKEN},
                            {0, {}, kOpen, {}, FRAME_READ_BROKEN},
                        };
                    },
                    "a frame announces 48 bytes, but its message ends after 20"},
-        ReaderCase{"MessageMayEndInAnEmptySegment",
-                   [] {
-                       Bytes c = close_frame(7);
-                       Bytes front = data_front(40, 20);
-                       return std::vector<Read>{
-                           {kFull, c, kOpen, {c}},
-                           {kFull, {}, kEnds, {}},
-                           {kFull, front, kOpen, {}},
-                           {48 - 20, {}, kEnds, {}, FRAME_READ_BROKEN},
-                       };
-                   },
-                   "a frame announces 48 bytes, but its message ends after 20"},
-        ReaderCase{"FrameThenACutHeaderBreaks",
-                   [] {
-                       Bytes d = data_frame(9, "abc", 0);
-                       return std::vector<Read>{{kFull, d + Bytes{0x10, 0x07, 0}, kEnds, {d}, FRAME_READ_BROKEN}};
-                   },
-                   "a message ends 3 bytes into a frame header"},
         ReaderCase{"ShorterThanHeaderBreaks",
-                   [] { return std::vector<Read>{{kFull, Bytes{0x10, 0x07, 0, 0, 0}, kEnds, {}, FRAME_READ_BROKEN}}; },
+                   [] { return std::vector<Read>{{kNew, Bytes{0x10, 0x07, 0, 0, 0}, kEnds, {}, FRAME_READ_BROKEN}}; },
                    "a message ends 5 bytes into a frame header"},
         ReaderCase{"LargerThanAnyFrameBreaksBeforeItsMessageEnds",
                    [] {
-                       return std::vector<Read>{{kFull, data_front(65535, kFull), kOpen, {}, FRAME_READ_BROKEN}};
+                       return std::vector<Read>{{kNew, data_front(65535, kFull), kOpen, {}, FRAME_READ_BROKEN}};
                    },
                    "a frame announces 65543 bytes, more than the 20480 a frame may have"},
         ReaderCase{"OneByteOverTheLimitBreaks",
                    [] {
                        return std::vector<Read>{
-                           {kFull, data_front(FRAME_MAX_SIZE - 8 + 1, 8), kOpen, {}, FRAME_READ_BROKEN}};
+                           {kNew, data_front(FRAME_MAX_SIZE - 8 + 1, 8), kOpen, {}, FRAME_READ_BROKEN}};
                    },
                    "a frame announces 20481 bytes, more than the 20480 a frame may have"},
         ReaderCase{"ResetForgetsAHalfCollectedFrame",
@@ -211,16 +225,16 @@ INSTANTIATE_TEST_SUITE_P(
                        Bytes f = largest_data_frame();
                        Bytes c = close_frame(7);
                        return std::vector<Read>{
-                           {kFull, piece(f, 0, 1400), kOpen, {}},
-                           {kFull, c, kEnds, {c}, FRAME_READ_MORE, true},
+                           {kNew, piece(f, 0, 1400), kOpen, {}},
+                           {kNew, c, kEnds, {c}, FRAME_READ_MORE, true},
                        };
                    }},
         ReaderCase{"ResetEndsABreak",
                    [] {
                        Bytes c = close_frame(7);
                        return std::vector<Read>{
-                           {kFull, data_front(65535, 8), kOpen, {}, FRAME_READ_BROKEN},
-                           {kFull, c, kEnds, {c}, FRAME_READ_MORE, true},
+                           {kNew, data_front(65535, 8), kOpen, {}, FRAME_READ_BROKEN},
+                           {kNew, c, kEnds, {c}, FRAME_READ_MORE, true},
                        };
                    }}),
     [](const auto& info) { return std::string(info.param.name); });

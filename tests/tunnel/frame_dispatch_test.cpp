@@ -80,7 +80,7 @@ protected:
     }
 
     // Bytes the reader holds of a frame not yet whole.
-    int32_t held() { return s->reader.have - s->reader.start; }
+    int32_t held() { return s->reader.handed ? 0 : s->reader.have; }
 
     std::string browser_got() { return read_available(browser, 50); }
 };
@@ -139,13 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                          return f;
                      },
                      "", LOGIN_SENT, 1, false},
-        DispatchCase{"DataOneByteLongClosesTheLinkAfterIt",
+        DispatchCase{"DataOneByteLongDropped",
                      [] {
                          Bytes f = data_frame(9, kText, 1);
                          f.push_back(0);
                          return f;
                      },
-                     kText, LOGIN_NOT_SENT, TUNNEL_STATUS_BAD_FRAME, false},
+                     "", LOGIN_SENT, 1, false},
         DispatchCase{"DataLengthPastPayloadDropped",
                      [] {
                          Bytes p = data_payload(9, kText);
@@ -167,13 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
                      TUNNEL_STATUS_LOGIN_REFUSED, false},
         DispatchCase{"LoginNegativeFails", [] { return login_result(-3); }, "", LOGIN_NOT_SENT,
                      TUNNEL_STATUS_LOGIN_FAILED, false},
-        DispatchCase{"LoginResultOneByteLongClosesTheLinkAfterIt",
+        DispatchCase{"LoginResultOneByteLongDropped",
                      [] {
                          Bytes f = login_result(1);
                          f.push_back(0);
                          return f;
                      },
-                     "", LOGIN_NOT_SENT, TUNNEL_STATUS_BAD_FRAME, false},
+                     "", LOGIN_SENT, 1, false},
         DispatchCase{"LoginResultOneByteShortClosesTheLink",
                      [] {
                          Bytes f = login_result(1);

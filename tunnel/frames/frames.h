@@ -98,24 +98,26 @@ int frame_open(uint8_t* frame, int count, TunnelFrameHeader* header);
 // One link's incoming frames, from the pieces its stream hands over. A read
 // from the stream never passes the end of a message but may stop anywhere
 // inside one (the room is full, or the rest has not arrived yet), and says
-// whether its bytes end their message. A message carries one frame (several
-// whole frames back to back are taken too); a frame may come in any number
-// of pieces.
+// whether its bytes end their message. A message carries one frame, which
+// may come in any number of pieces; it is handed out once its message has
+// ended.
 //
-// A frame that does not fit its message (its header announces more bytes
-// than the message still holds, or the message ends inside its header) or
-// that announces more than FRAME_MAX_SIZE breaks the reader: where the next
-// frame would start is then unknown, so the caller closes the link. Nothing
-// after such a frame is handed out.
+// A message longer than its frame is dropped and the link stays, as is any
+// message whose frame does not match it. A frame that announces more bytes
+// than its message holds (or a message that ends inside a frame header), or
+// more than FRAME_MAX_SIZE, breaks the reader: the caller closes the link,
+// and nothing after such a frame is handed out.
 //
 // A plain record: zero-filled it is ready, it allocates nothing and takes no
 // lock. Its owner's lock guards it (the tool's session_lock, the gateway's
 // single thread), and every call below expects that lock held.
 struct FrameReader {
-    uint8_t buf[FRAME_MAX_SIZE];    // the frame being collected; after a read maybe more frames of its message
-    int32_t start;                  // where in buf the next frame begins (those before it are handed out)
+    uint8_t buf[FRAME_MAX_SIZE + 1];    // the frame being collected, and one byte past it that tells a longer message
     int32_t have;                   // bytes in buf
     int32_t message_open;           // the bytes read last did not end their message
+    int32_t handed;                 // the frame in buf was handed out; the next read starts anew
+    int32_t skipping;               // the rest of a message longer than its frame is read and dropped
+    uint32_t dropped;               // messages dropped for not matching their frame
     int32_t fault;                  // FRAME_FAULT_*: why the reader broke; 0 while it is sound
     int32_t claimed;                // of the faulty frame: bytes its header announces (0: the header was cut)
     int32_t held;                   // of the faulty frame: bytes its message held
@@ -128,8 +130,8 @@ enum {
 };
 
 // Where the next read from the link goes, and *size, how much it may take:
-// the rest of the frame being collected, or room for a new one. 0 once the
-// reader is broken.
+// the rest of the frame being collected and one byte more (a longer message
+// shows in it), or room for a new frame. 0 once the reader is broken.
 uint8_t* frame_reader_room(FrameReader* reader, int32_t* size);
 
 // Accounts n bytes read into frame_reader_room's place; message_end nonzero
@@ -138,7 +140,8 @@ uint8_t* frame_reader_room(FrameReader* reader, int32_t* size);
 // happened.
 void frame_reader_take(FrameReader* reader, int n, int message_end);
 
-// What the reader holds now; call it until it gives no frame.
+// What the reader holds now; call it until it gives no frame (one at most
+// per message).
 enum {
     FRAME_READ_WHOLE = 1,           // *frame holds a whole frame of *count bytes
     FRAME_READ_MORE = 0,            // nothing whole until more is read
