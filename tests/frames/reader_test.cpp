@@ -83,7 +83,7 @@ TEST_P(FrameReaderReads, EachReadCompletesWhatItShould) {
         ASSERT_TRUE(room >= reader->buf && room + size <= reader->buf + sizeof reader->buf)
             << "the room lies inside the reader's buffer";
         ASSERT_LE(r.bytes.size(), size_t(size));
-        std::memcpy(room, r.bytes.data(), r.bytes.size());
+        if (!r.bytes.empty()) std::memcpy(room, r.bytes.data(), r.bytes.size());
         frame_reader_take(reader.get(), int(r.bytes.size()), r.ends);
         std::vector<Bytes> frames;
         uint8_t* frame = nullptr;
