@@ -102,11 +102,11 @@ int frame_open(uint8_t* frame, int count, TunnelFrameHeader* header);
 // may come in any number of pieces; it is handed out once its message has
 // ended.
 //
-// A message longer than its frame is dropped and the link stays, as is any
-// message whose frame does not match it. A frame that announces more bytes
-// than its message holds (or a message that ends inside a frame header), or
-// more than FRAME_MAX_SIZE, breaks the reader: the caller closes the link,
-// and nothing after such a frame is handed out.
+// A message longer than its frame is read to its end and dropped, and the
+// link stays. A frame that announces more bytes than its message holds (or
+// a message that ends inside a frame header), or more than FRAME_MAX_SIZE,
+// breaks the reader: the caller closes the link, and nothing after such a
+// frame is handed out.
 //
 // A plain record: zero-filled it is ready, it allocates nothing and takes no
 // lock. Its owner's lock guards it (the tool's session_lock, the gateway's
@@ -117,7 +117,6 @@ struct FrameReader {
     int32_t message_open;           // the bytes read last did not end their message
     int32_t handed;                 // the frame in buf was handed out; the next read starts anew
     int32_t skipping;               // the rest of a message longer than its frame is read and dropped
-    uint32_t dropped;               // messages dropped for not matching their frame
     int32_t fault;                  // FRAME_FAULT_*: why the reader broke; 0 while it is sound
     int32_t claimed;                // of the faulty frame: bytes its header announces (0: the header was cut)
     int32_t held;                   // of the faulty frame: bytes its message held

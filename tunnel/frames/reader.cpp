@@ -47,7 +47,6 @@ int broken(FrameReader* r, int fault, int32_t claimed, int32_t held) {
 // A message longer than its frame: the frame is not taken, the rest of the
 // message is read and dropped, and the link stays.
 int drop_message(FrameReader* r) {
-    ++r->dropped;
     r->have = 0;
     r->skipping = r->message_open;
     return FRAME_READ_MORE;
