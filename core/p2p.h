@@ -154,7 +154,7 @@ enum {
     LINK_REFUSED = -2,          // the server refused the link
     LINK_TIMED_OUT = -3,        // 20 heartbeats went unanswered
     LINK_CLOSED_BY_PEER = -4,
-    LINK_NO_ANSWER = -6,        // two link requests, 2.5 s apart, went unanswered
+    LINK_NO_ANSWER = -6,        // five link requests, a second apart, went unanswered
     LINK_UNREACHABLE = -7,      // 30 probe cycles found no path
     LINK_NO_PEER_INFO = -8,     // the peer's own request never came
     LINK_PEER_FAILED = -9,      // the peer reported its side failed

@@ -14,9 +14,16 @@
 #include <sys/socket.h>
 
 enum {
-    LINK_REQUEST_GAP_US = 2500000,  // between the two link requests
-    LINK_REQUEST_TRIES = 2,
+    // Until the server answers, a link request goes every second, five in
+    // all, and the link gives up a second after the last: the same 5 s as
+    // two requests 2.5 s apart, but a lossy line gets five chances.
+    LINK_REQUEST_GAP_US = 1000000,
+    LINK_REQUEST_TRIES = 5,
     PEER_INFO_WAIT_US = 3000000,    // for the peer's own request after our answer
+    // While it waits for the peer's request, the link repeats its own this
+    // often: the server forwards each repeat, and a peer that already made
+    // its side of the link sends its request again (its first may be lost).
+    PEER_INFO_REPEAT_US = 400000,
     PROBE_CYCLE_US = 200000,
     PROBE_CYCLES = 30,
     RELAY2_FIRST_CYCLE = 11,        // second relay list, peers of class 2 and up
@@ -48,6 +55,7 @@ struct PeerLink {
     uint16_t local_port;
     int32_t sock;
     TimeVal request_time;
+    TimeVal repeat_time;        // last repeated request (waiting for peer info, or answering a peer's repeat)
     int32_t request_count;
     int32_t accepted;
     TimeVal probe_time;

@@ -37,6 +37,16 @@ void take_peer_fields(PeerLink* link, char** f, int n) {
     }
 }
 
+// A requester repeats its request while ours has not reached it; so,
+// while our side still connects, ours goes again (at most every 400 ms).
+void repeat_own_request(PeerLink* link) {
+    if (link->sock <= 0 || link->state != LINK_CONNECTING || !link->introduced) return;
+    uint32_t since = elapsed_us(&link->repeat_time);
+    if (since >= 1 && since < PEER_INFO_REPEAT_US) return;
+    get_time_of_day(&link->repeat_time);
+    send_link_request(link);
+}
+
 void connected_step(PeerLink* link) {
     int alive = heartbeat_step(link);
     if (alive == 1 && atomic_get(&link->send_stream->segment_size) == 0) mtu_probe_step(link);
@@ -100,10 +110,13 @@ void on_link_answer(int, uint8_t* buf, int len, const sockaddr* from, socklen_t 
 
     lock_enter(&g_core.link_list_lock);
     PeerLink* link = link_find(id);
-    if (link != nullptr && link->sock > 0 && link->state == LINK_CONNECTING) {
+    // Only the first answer counts: those to repeated requests must not
+    // move the start of the wait for the peer's request.
+    if (link != nullptr && link->sock > 0 && link->state == LINK_CONNECTING && !link->accepted) {
         get_time_of_day(&link->request_time);
         if (result == LINK_ANSWER_ONLINE) {
             link->accepted = 1;
+            link->repeat_time = link->request_time;
         } else {
             link->state = result == LINK_ANSWER_OFFLINE ? LINK_PEER_OFFLINE : LINK_REFUSED;
             close_socket(&link->sock);
@@ -142,7 +155,10 @@ void on_link_request(int, uint8_t* buf, int len, const sockaddr* from, socklen_t
     int32_t theirs = text_to_int(f[LINK_REQUEST_FIELD_OWN_LINK]);
     bool repeated = false;
     for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
-        if (link->peer_link_id == theirs && std::strcmp(link->peer_id, requester) == 0) repeated = true;
+        if (link->peer_link_id == theirs && std::strcmp(link->peer_id, requester) == 0) {
+            repeated = true;
+            repeat_own_request(link);
+        }
     }
     int32_t cap = atomic_get(&g_core.link_allowance_a) + atomic_get(&g_core.link_allowance_b) + 5;
     if (repeated || g_core.link_count >= cap) {

@@ -190,7 +190,13 @@ int parse_candidate_item(const char* item, char* text, size_t text_size, uint16_
 
 void link_probe_step(PeerLink* link) {
     if (link->peer_local_port == 0) {
-        if (elapsed_us(&link->request_time) >= PEER_INFO_WAIT_US) link_fail(link, LINK_NO_PEER_INFO);
+        if (elapsed_us(&link->request_time) >= PEER_INFO_WAIT_US) {
+            link_fail(link, LINK_NO_PEER_INFO);
+        } else if (elapsed_us(&link->repeat_time) >= PEER_INFO_REPEAT_US) {
+            // Our request or the peer's may have been lost on the way.
+            get_time_of_day(&link->repeat_time);
+            send_link_request(link);
+        }
         return;
     }
     uint32_t since = elapsed_us(&link->probe_time);

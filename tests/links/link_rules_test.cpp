@@ -292,6 +292,66 @@ TEST_F(LinkRules, NoPeerInfoWithinThreeSeconds) {
     EXPECT_EQ(link->sock, 0);
 }
 
+// On a lossy line the link keeps asking while it waits for the peer's
+// request, answers to those repeats do not stretch the wait, and the peer's
+// side sends its own request again when a repeat reaches it.
+TEST_F(LinkRules, RepeatsItsRequestWhileWaitingForThePeer) {
+    Listener server = listen_udp();
+    sockaddr_in primary = ipv4("127.0.0.1", server.port);
+    core_set_primary(reinterpret_cast<sockaddr*>(&primary), sizeof primary, "127.0.0.1");
+    link->accepted = 0;
+    link->request_count = 1;
+    get_time_of_day(&link->request_time);
+    link_insert(link);
+
+    uint8_t buf[DGRAM_MAX_SIZE];
+    auto from_server = [&](uint16_t type, const char* text) {
+        int n = dgram_build(buf, type, text, 1);
+        const sockaddr* from = reinterpret_cast<sockaddr*>(&primary);
+        DgramHeader h;
+        ASSERT_TRUE(dgram_open(buf, n, &h));
+        if (type == MSG_LINK_ANSWER) on_link_answer(0, buf, n, from, sizeof primary);
+        else on_link_request(0, buf, n, from, sizeof primary);
+    };
+    char text[64];
+    std::snprintf(text, sizeof text, "1|%d", link->id);
+    from_server(MSG_LINK_ANSWER, text);
+    ASSERT_EQ(link->accepted, 1);
+    drain(server.sock);
+
+    int repeats = 0;
+    for (int step = 1; step <= 8; ++step) {
+        clock_advance_us(PEER_INFO_REPEAT_US);
+        from_server(MSG_LINK_ANSWER, text);     // the answer to a repeat
+        link_probe_step(link);
+        repeats += drain(server.sock).types[MSG_LINK_REQUEST];
+        if (link->state != LINK_CONNECTING) break;
+    }
+    EXPECT_EQ(link->state, LINK_NO_PEER_INFO);  // 3 s after the first answer, not after the last
+    EXPECT_EQ(repeats, 7);
+
+    // The other side: a link made for gw's request 9, which gw repeats.
+    PeerLink* theirs = new PeerLink();
+    theirs->sock = open_udp_socket(0, "127.0.0.1");
+    theirs->send_stream = send_stream_create(0);
+    theirs->recv_stream = recv_stream_create(0);
+    std::strcpy(theirs->peer_id, "gw");
+    theirs->peer_link_id = 9;
+    theirs->introduced = 1;
+    link_insert(theirs);
+    const char* repeat = "tool|0|gw|9|22|4|10.0.0.2|4000||";
+    from_server(MSG_LINK_REQUEST, repeat);
+    from_server(MSG_LINK_REQUEST, repeat);      // within 400 ms: no second answer
+    EXPECT_EQ(drain(server.sock).types[MSG_LINK_REQUEST], 1);
+    clock_advance_us(PEER_INFO_REPEAT_US);
+    from_server(MSG_LINK_REQUEST, repeat);
+    EXPECT_EQ(drain(server.sock).types[MSG_LINK_REQUEST], 1);
+    EXPECT_EQ(g_core.link_count, 2);            // no new link for a repeat
+    g_core.link_list = nullptr;                 // TearDown frees link
+    link_free(theirs);
+    close_socket(&server.sock);
+}
+
 // A probe answer as the peer would send it.
 std::vector<uint8_t> answer(int kind, uint32_t rtt_us, const char* named, int named_port) {
     TimeVal now;

@@ -152,7 +152,7 @@ TEST_F(LinkFailures, ServerDoesNotAnswerLinkRequests) {
     auto t0 = std::chrono::steady_clock::now();
     int32_t link = p2p_connect("gateway-1");
     ASSERT_GT(link, 0);
-    // Two requests 2.5 s apart, then the link gives up.
+    // Five requests a second apart, then the link gives up.
     EXPECT_EQ(wait_settled(link, 8000), LINK_NO_ANSWER);
     EXPECT_GE(ms_since(t0), 4500);
 }
