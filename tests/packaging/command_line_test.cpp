@@ -23,6 +23,7 @@ TEST(CommandLineTest, HelpAndUnknownArguments) {
 #ifdef TUNNEL_BENCH_BIN
         {TUNNEL_BENCH_BIN, "Usage: tunnel_bench"},
         {STREAM_BENCH_BIN, "Usage: stream_bench"},
+        {SECURE_BENCH_BIN, "Usage: secure_bench"},
 #endif
     };
     for (const Command& c : commands) {
