@@ -2,7 +2,6 @@
 // until SIGINT or SIGTERM.
 #include "core/wire/tea.h"
 #include "program/program.h"
-#include "rendezvous/login_proofs.h"
 #include "rendezvous/options.h"
 #include "rendezvous/registry_file.h"
 #include "rendezvous/server.h"
@@ -75,10 +74,6 @@ int main(int argc, char** argv) {
     }
     if (!options.forget.empty()) return forget_binding(options);
     log_setup("tessel-rendezvous", options.verbose ? LOG_LEVEL_DEBUG : LOG_LEVEL_NOTICE);
-    if (options.extensions && !login_proofs_init()) {
-        log_write(LOG_LEVEL_ERROR, "libsodium did not start");
-        return EXIT_FAILED;
-    }
     if (options.extensions && options.state_dir.empty()) {
         log_write(LOG_LEVEL_NOTICE, "no --state-dir: the keys serials are bound to last only until this process ends");
     }

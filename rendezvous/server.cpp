@@ -95,6 +95,10 @@ void server_log(const RvServer*, const char* format, ...) {
 
 int server_open(RvServer* server, const RvOptions& options, std::string* error) {
     server->options = options;
+    if (options.extensions && !login_proofs_init()) {
+        *error = "libsodium did not start";
+        return -1;
+    }
     server->sockets.clear();
     server->list_text.clear();
     registry_init(&server->registry, size_t(options.max_clients), options.keepalive_s);
