@@ -191,6 +191,22 @@ TEST_F(SerialKeys, OurGatewayLogsInToTheOriginalService) {
     EXPECT_EQ(service_stop(&service), 0);
 }
 
+// A damaged key file stops the gateway at start, saying which file; it is
+// not replaced by a new key.
+TEST_F(SerialKeys, ADamagedKeyFileStopsTheGateway) {
+    mkdir((dir + "/broken").c_str(), 0700);
+    std::ofstream(dir + "/broken/serial-key") << "tessel-gateway serial key 1\nnot a seed\n";
+    Gateway gw;
+    ASSERT_TRUE(start_gateway(&gw, 9, kSerial, "broken"));
+    EXPECT_TRUE(gateway_says(&gw, dir + "/broken/serial-key: damaged", 5000));
+    EXPECT_EQ(child_wait(&gw.proc, 5000), 1);
+    std::ifstream in(dir + "/broken/serial-key");
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(second, "not a seed");
+}
+
 // A node played by hand with a key of its own.
 struct KeyNode {
     TestSocket sock;
