@@ -162,6 +162,15 @@ void on_login_proof(RvServer* server, const RvRequest& request, const LoginProof
     server_log(server, "login %s from %s: accepted with its key", proof.id, from.c_str());
 }
 
+// A bound serial keeps its session only from the address its proved login
+// came from: a keep-alive or plain login may neither register it nor move it.
+bool bound_elsewhere(RvServer* server, const char* id, const sockaddr_in& from, int64_t now) {
+    if (!server->options.extensions || registry_bound_key(&server->registry, id) == nullptr) return false;
+    const RvClient* entry = registry_find(&server->registry, id, now);
+    return entry == nullptr || entry->addr.sin_addr.s_addr != from.sin_addr.s_addr ||
+           entry->addr.sin_port != from.sin_port;
+}
+
 void on_login(RvServer* server, const RvRequest& request) {
     bool extensions = server->options.extensions;
     LoginProof proof;
@@ -175,7 +184,9 @@ void on_login(RvServer* server, const RvRequest& request) {
         server_log(server, "login refused from %s: unusable id", address_text(request.from).c_str());
         return;
     }
-    if (extensions && registry_bound_key(&server->registry, request.text) != nullptr) {
+    // A plain login of a bound serial is taken only from where its proved
+    // session is (the owner's relogin; keep-alives from there count anyway).
+    if (bound_elsewhere(server, request.text, request.from, server_now_s())) {
         // Refused; the challenge lets the node that holds the key prove it.
         answer_login(server, request, request.text, false, true);
         log_write(LOG_LEVEL_NOTICE, "login %s from %s refused without its key proof: the serial is bound to a key",
@@ -189,15 +200,6 @@ void on_login(RvServer* server, const RvRequest& request) {
                result == REG_OK ? "accepted" : registry_result_text(result));
 }
 
-// A bound serial keeps its session only from the address its proved login
-// came from: a keep-alive may neither register it nor move it.
-bool keepalive_of_bound_elsewhere(RvServer* server, const char* id, const sockaddr_in& from, int64_t now) {
-    if (!server->options.extensions || registry_bound_key(&server->registry, id) == nullptr) return false;
-    const RvClient* entry = registry_find(&server->registry, id, now);
-    return entry == nullptr || entry->addr.sin_addr.s_addr != from.sin_addr.s_addr ||
-           entry->addr.sin_port != from.sin_port;
-}
-
 void on_keepalive(RvServer* server, const RvRequest& request) {
     const RvOptions& o = server->options;
     char copy[DGRAM_MAX_TEXT + 1];
@@ -209,7 +211,7 @@ void on_keepalive(RvServer* server, const RvRequest& request) {
     int result = REG_FULL;
     sockaddr_in moved_from = {};
     int64_t now = server_now_s();
-    bool unproved = valid && keepalive_of_bound_elsewhere(server, id, request.from, now);
+    bool unproved = valid && bound_elsewhere(server, id, request.from, now);
     if (valid && !unproved) {
         bool anonymous =
             count > KEEPALIVE_FIELD_ANONYMOUS && std::strcmp(fields[KEEPALIVE_FIELD_ANONYMOUS], "1") == 0;

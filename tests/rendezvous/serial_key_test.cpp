@@ -255,6 +255,9 @@ TEST_F(SerialKeys, AReplayedProofIsRefused) {
     std::string proof = proof_for(owner, answer, kSerial, "127.0.0.1", service.port);
     EXPECT_EQ(login(owner, server, proof).rfind("1|", 0), 0u) << "the owner binds the serial";
     ASSERT_TRUE(service_wait_log(&service, "serial SK-0001 bound to key", 2000));
+    // The owner's relogin from the address of its proved session is taken
+    // as it is; from anywhere else a plain login is refused.
+    EXPECT_EQ(login(owner, server, kSerial).rfind("1|", 0), 0u);
 
     struct Case {
         const char* what;
