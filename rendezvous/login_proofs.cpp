@@ -26,16 +26,11 @@ void login_challenge_issue(LoginChallenges* table, const sockaddr_in& addr, cons
     randombytes_buf(challenge, LOGIN_CHALLENGE_BYTES);
     uint64_t key = address_key(addr);
     if (table->by_address.size() >= LOGIN_CHALLENGES_MAX && table->by_address.count(key) == 0) {
-        login_challenges_expire(table, now_s);
-        // A flood of logins from new addresses: make room by dropping the
-        // oldest; an honest node logs in again on its own rhythm.
-        if (table->by_address.size() >= LOGIN_CHALLENGES_MAX) {
-            auto oldest = table->by_address.begin();
-            for (auto it = table->by_address.begin(); it != table->by_address.end(); ++it) {
-                if (it->second.issued_s < oldest->second.issued_s) oldest = it;
-            }
-            table->by_address.erase(oldest);
-        }
+        // A flood of logins from new addresses: one pending challenge makes
+        // room, in constant time (lapsed ones go in the sweep each second).
+        // An honest node answers within a round trip, and logs in again on
+        // its own rhythm if its challenge was the one dropped.
+        table->by_address.erase(table->by_address.begin());
     }
     PendingChallenge& p = table->by_address[key];
     std::copy(challenge, challenge + LOGIN_CHALLENGE_BYTES, p.challenge);

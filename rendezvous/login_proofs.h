@@ -21,7 +21,7 @@ namespace rendezvous {
 
 enum {
     LOGIN_CHALLENGE_LIFETIME_S = 30,
-    LOGIN_CHALLENGES_MAX = 16384,   // pending at once; beyond, the oldest are dropped first
+    LOGIN_CHALLENGES_MAX = 16384,   // pending at once; beyond, one is dropped for each new one
 };
 
 struct PendingChallenge {

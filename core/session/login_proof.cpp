@@ -2,11 +2,9 @@
 // with a second login that carries its public key and signature.
 #include "core/base/net.h"
 #include "core/base/text.h"
-#include "core/base/threads.h"
 #include "core/datagrams.h"
 #include "core/p2p.h"
 #include "core/session/session.h"
-#include "core/wire/dgram.h"
 #include "core/wire/login_proof.h"
 
 #include <atomic>
