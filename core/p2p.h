@@ -59,6 +59,19 @@ enum {
 void p2p_set_nat_keepalive(int32_t seconds);
 int32_t p2p_nat_keepalive();
 
+// ---- proving the node's key when it logs in ----------------------------------
+// Our rendezvous service binds a serial to the first key that proved it.
+// When a login answer carries a challenge (core/wire/login_proof.h), the
+// core has the signer sign the message built from it and logs in once more
+// with the public key and the signature. Without a signer (the default) the
+// core never sends a proof and logins are as they always were. The signer
+// runs on the server receive thread; it fills key and signature and returns
+// true, or false to send no proof. Set it before p2p_init; context is handed
+// back to it as it is.
+using LoginProofSigner = bool (*)(void* context, const uint8_t* message, size_t len, uint8_t key[32],
+                                  uint8_t signature[64]);
+void p2p_set_login_proof(LoginProofSigner signer, void* context);
+
 // Stops the core: clears the running flag, ends every wait, closes the main
 // socket, joins the five threads and frees links and servers. Returns
 // promptly, also while the service loop pauses before a session reset.

@@ -1,7 +1,9 @@
 // Core datagrams as they come off any socket: the header checks, the
-// unscrambling, the payload text and its fields. Whatever opens must build
+// unscrambling, the payload text and its fields, and the key proof's texts
+// (a login answer's challenge, a proof login). Whatever opens must build
 // again into a datagram that opens to the same header and text.
 #include "core/wire/dgram.h"
+#include "core/wire/login_proof.h"
 #include "core/wire/messages.h"
 #include "fuzz/records.h"
 
@@ -42,6 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char text2[DGRAM_MAX_TEXT + 1];
     FUZZ_CHECK(dgram_payload_text(built, built_len, text2, sizeof text2) == n);
     FUZZ_CHECK(std::strcmp(text, text2) == 0);
+
+    // The key proof's texts: what reads as one writes back as the same text.
+    uint8_t challenge[LOGIN_CHALLENGE_BYTES];
+    if (msg_read_login_challenge(text, challenge)) {
+        char hex[2 * LOGIN_CHALLENGE_BYTES + 1];
+        bytes_to_hex(challenge, sizeof challenge, hex);
+        FUZZ_CHECK(std::strcmp(std::strrchr(text, FIELD_SEPARATOR) + 1, hex) == 0);
+    }
+    LoginProof proof;
+    if (msg_read_login_proof(text, &proof)) {
+        char again[LOGIN_PROOF_TEXT_MAX + 1];
+        FUZZ_CHECK(msg_format_login_proof(again, sizeof again, &proof) == n);
+        FUZZ_CHECK(std::strcmp(again, text) == 0);
+    }
 
     // Fields as every receiver splits them: none but the last holds a
     // separator, and together they are the text.

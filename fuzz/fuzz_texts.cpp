@@ -66,7 +66,7 @@ void command_line(uint8_t which, const uint8_t* data, size_t size) {
         int r = rendezvous::parse_options(argc, argv.data(), &out, &error);
         if (r == rendezvous::OPTIONS_BAD) FUZZ_CHECK(!error.empty());
         if (r == rendezvous::OPTIONS_OK) {
-            FUZZ_CHECK(!out.addresses.empty());
+            FUZZ_CHECK(!out.addresses.empty() || !out.forget.empty());  // --forget serves nothing
             FUZZ_CHECK(out.relay_port_low <= out.relay_port_high);
         }
         break;
@@ -142,19 +142,30 @@ void registry_file(const uint8_t* data, size_t size) {
     int taken = rendezvous::registry_load(&reg, path, 2, now, wall, &error);
     FUZZ_CHECK(taken >= -1 && taken <= 64);
     FUZZ_CHECK(taken != -1 || !error.empty());
-    if (taken <= 0) return;
+    FUZZ_CHECK(taken != -1 || reg.keys.empty());
+    if (taken < 0 || (taken == 0 && reg.keys.empty())) return;
     FUZZ_CHECK(reg.clients.size() == size_t(taken));
-    // What was taken is saved and taken again whole.
+    // What was taken is saved and taken again whole, key bindings too.
     std::string saved = g_dir + "/registry.saved";
     FUZZ_CHECK(rendezvous::registry_save(&reg, saved, now, wall, &error));
     rendezvous::Registry again;
     rendezvous::registry_init(&again, 64, 20);
     FUZZ_CHECK(rendezvous::registry_load(&again, saved, 2, now, wall, &error) == taken);
+    FUZZ_CHECK(again.keys == reg.keys);
     for (const auto& [id, c] : reg.clients) {
         auto it = again.clients.find(id);
         FUZZ_CHECK(it != again.clients.end());
         FUZZ_CHECK(it->second.addr.sin_addr.s_addr == c.addr.sin_addr.s_addr && it->second.addr.sin_port == c.addr.sin_port);
         FUZZ_CHECK(it->second.server == c.server && it->second.logged_in == c.logged_in);
+    }
+    // --forget of each bound serial drops exactly that binding.
+    for (const auto& [id, key] : reg.keys) {
+        FUZZ_CHECK(rendezvous::registry_file_forget(saved, id, &error) == 1);
+        rendezvous::Registry fewer;
+        rendezvous::registry_init(&fewer, 64, 20);
+        FUZZ_CHECK(rendezvous::registry_load(&fewer, saved, 2, now, wall, &error) == taken);
+        FUZZ_CHECK(fewer.keys.size() + 1 == again.keys.size() && fewer.keys.count(id) == 0);
+        again.keys.erase(id);
     }
 }
 

@@ -4,6 +4,7 @@
 //   build/fuzz/fuzz/fuzz_corpus fuzz/corpus
 #include "core/base/bytes.h"
 #include "core/wire/dgram.h"
+#include "core/wire/login_proof.h"
 #include "core/wire/messages.h"
 #include "fuzz/records.h"
 #include "fuzz/secure_pair.h"
@@ -152,6 +153,20 @@ void dgram_corpus() {
     msg_format_nat_test_request(t, sizeof t, "127.0.0.2", 8888, 2);
     save("fuzz_dgram", "nat-test", dgram(MSG_NAT_TEST_REQUEST, t));
     save("fuzz_dgram", "login-answer", dgram(MSG_LOGIN_ANSWER, fmt_login_answer()));
+    {
+        uint8_t challenge[LOGIN_CHALLENGE_BYTES];
+        for (int i = 0; i < LOGIN_CHALLENGE_BYTES; ++i) challenge[i] = uint8_t(i * 17);
+        char t[160];
+        msg_format_login_answer_challenge(t, sizeof t, ANSWER_REFUSED, 0, 300, 0, challenge);
+        save("fuzz_dgram", "login-answer-challenge", dgram(MSG_LOGIN_ANSWER, t));
+        LoginProof proof;
+        std::snprintf(proof.id, sizeof proof.id, "gw");
+        for (int i = 0; i < LOGIN_KEY_BYTES; ++i) proof.key[i] = uint8_t(i);
+        for (int i = 0; i < LOGIN_SIGNATURE_BYTES; ++i) proof.signature[i] = uint8_t(255 - i);
+        char p[LOGIN_PROOF_TEXT_MAX + 1];
+        msg_format_login_proof(p, sizeof p, &proof);
+        save("fuzz_dgram", "login-proof", dgram(MSG_LOGIN, p));
+    }
     save("fuzz_dgram", "keepalive", dgram(MSG_KEEPALIVE, fmt_keepalive("gw", 0)));
     save("fuzz_dgram", "link-request", dgram(MSG_LINK_REQUEST, link_request("gw", 0, "tool", 1, "127.0.0.4:7000")));
     save("fuzz_dgram", "probe", dgram(MSG_PROBE, probe("gw", 9, "tool", 1, 1, "127.0.0.9", 40000)));
@@ -397,15 +412,23 @@ void texts_corpus() {
     a.sin_port = htons(40001);
     rendezvous::registry_keepalive(&reg, "tool", a, 1, true, 22, 4, 1000);
     std::string path = g_root + "/registry.tmp", error;
-    if (rendezvous::registry_save(&reg, path, 1000, 1700000000, &error)) {
+    auto save_registry = [&](const char* name) {
+        if (!rendezvous::registry_save(&reg, path, 1000, 1700000000, &error)) return;
         FILE* f = std::fopen(path.c_str(), "rb");
         Bytes file = {5};
         int c;
         while (f != nullptr && (c = std::fgetc(f)) != EOF) file.push_back(uint8_t(c));
         if (f != nullptr) std::fclose(f);
         std::remove(path.c_str());
-        save("fuzz_texts", "registry", file);
-    }
+        save("fuzz_texts", name, file);
+    };
+    save_registry("registry");
+    rendezvous::registry_bind(&reg, "gw", std::string(64, 'a'));
+    rendezvous::registry_bind(&reg, "offline", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    save_registry("registry-keys");
+    // The layout before key bindings, still read.
+    save("fuzz_texts", "registry-version-1",
+         text_bytes(5, "tessel-rendezvous registry 1\ngw 127.0.0.5:40000 0 1 0 0 1700000000\n"));
 }
 
 uint16_t ip_checksum(const uint8_t* h, size_t n) {

@@ -6,6 +6,7 @@
 #include "core/p2p.h"
 #include "gateway/gateway.h"
 #include "gateway/options.h"
+#include "gateway/serial_key.h"
 #include "program/exit_status.h"
 #include "program/program.h"
 #include "tunnel/frames/outbox.h"
@@ -43,6 +44,20 @@ int main(int argc, char** argv) {
     }
     if (!warning.empty()) log_write(LOG_LEVEL_WARNING, "%s", warning.c_str());
     gw.allow = options.allow;
+    // The serial key proves to our rendezvous service that this gateway is
+    // the one its serial is bound to.
+    static SerialKey key;
+    if (options.extensions) {
+        secret_lock(&key, sizeof key);
+        bool made = false;
+        if (!serial_key_load(options.state_dir, &key, &made, &error)) {
+            std::fprintf(stderr, "tessel-gateway: %s\n", error.c_str());
+            return EXIT_FAILED;
+        }
+        log_write(LOG_LEVEL_NOTICE, "serial key %s %s %s", serial_key_text(&key).c_str(),
+                  made ? "made in" : "from", serial_key_path(options.state_dir).c_str());
+        p2p_set_login_proof(serial_key_sign, &key);
+    }
     // Before the core starts its threads, so that they inherit the blocked
     // stop signals.
     if (!stop_signals_install()) {
@@ -71,5 +86,6 @@ int main(int argc, char** argv) {
     outbox_free_all();
     p2p_exit();
     explicit_bzero(&gw.password, sizeof gw.password);
+    explicit_bzero(&key, sizeof key);
     return EXIT_STOPPED;
 }

@@ -3,6 +3,7 @@
 
 #include "core/base/net.h"
 #include "core/p2p.h"
+#include "gateway/serial_key.h"
 #include "program/program.h"
 
 #include <cstring>
@@ -25,6 +26,8 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
         OPT_ALLOW,
         OPT_LOCAL_ADDRESSES,
         OPT_NAT_KEEPALIVE,
+        OPT_STATE_DIR,
+        OPT_NO_EXTENSIONS,
     };
     static const OptionSpec kOptions[] = {
         {"help", 'h', false, OPT_HELP},
@@ -36,6 +39,8 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
         {"allow", 0, true, OPT_ALLOW},
         {"local-addresses", 0, true, OPT_LOCAL_ADDRESSES},
         {"nat-keepalive", 0, true, OPT_NAT_KEEPALIVE},
+        {"state-dir", 0, true, OPT_STATE_DIR},
+        {"no-extensions", 0, false, OPT_NO_EXTENSIONS},
     };
     *out = GatewayOptions();
     out->allow = private_ranges();
@@ -72,8 +77,17 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
                 return GW_OPTIONS_BAD;
             }
             break;
+        case OPT_STATE_DIR:
+            if (value.empty()) {
+                *error = "--state-dir needs a directory";
+                return GW_OPTIONS_BAD;
+            }
+            out->state_dir = value;
+            break;
+        case OPT_NO_EXTENSIONS: out->extensions = false; break;
         }
     }
+    if (out->state_dir.empty()) out->state_dir = default_state_dir();
     if (!have_server) *error = "--server is required";
     else if (out->serial.empty()) *error = "--serial is required";
     else if (out->serial.size() > GW_SERIAL_MAX) *error = "--serial takes at most 35 characters";
@@ -85,7 +99,8 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
 const char* gateway_usage() {
     return "Usage: tessel-gateway --server HOST[:PORT] --serial SERIAL --password-file FILE\n"
            "                      [--allow CIDR[,CIDR...]] [--local-addresses LIST]\n"
-           "                      [--nat-keepalive S] [--verbose]\n"
+           "                      [--nat-keepalive S] [--state-dir DIR]\n"
+           "                      [--no-extensions] [--verbose]\n"
            "\n"
            "Keeps a session with the rendezvous service under SERIAL, takes up the links\n"
            "that tools open to it, and connects their browsers to web servers in this\n"
@@ -105,6 +120,11 @@ const char* gateway_usage() {
            "                          least every S seconds (default 2; 0: only the\n"
            "                          server's keep-alive interval and heartbeats 6 s\n"
            "                          after the last answer)\n"
+           "  --state-dir DIR         where the serial key is kept (made at first start);\n"
+           "                          default $STATE_DIRECTORY under systemd, else\n"
+           "                          $XDG_STATE_HOME/tessel-gateway or\n"
+           "                          ~/.local/state/tessel-gateway\n"
+           "  --no-extensions         speak only the original protocol (no secure login)\n"
            "  --verbose               also each connection's detail on standard error\n"
            "  --help                  this text\n"
            "  --version               the version of tessel-gateway\n"

@@ -5,9 +5,11 @@
 #include "core/base/net.h"
 #include "core/base/text.h"
 #include "core/wire/dgram.h"
+#include "core/wire/login_proof.h"
 #include "core/wire/messages.h"
 #include "program/program.h"
 #include "rendezvous/introduce.h"
+#include "rendezvous/login_proofs.h"
 #include "rendezvous/relay.h"
 
 #include <arpa/inet.h>
@@ -95,24 +97,107 @@ void on_nat_opener(RvServer* server, const RvRequest& request) {
                request.sock->address.c_str(), request.sock->port);
 }
 
-void on_login(RvServer* server, const RvRequest& request) {
+// Sends the login answer; with extensions, with a fresh challenge for a
+// plain login (nodes that speak it answer with a proof), none for a proof.
+void answer_login(RvServer* server, const RvRequest& request, const std::string& id, bool accepted, bool challenge) {
     const RvOptions& o = server->options;
-    bool valid = client_id_valid(request.text);
-    int result = REG_FULL;
-    if (valid) {
-        result = registry_login(&server->registry, request.text, request.from, request.sock->server,
-                                server_now_s());
-    }
-    char answer[96];
-    msg_format_login_answer(answer, sizeof answer, result == REG_OK ? ANSWER_ACCEPTED : ANSWER_REFUSED,
-                            result == REG_OK ? o.link_allowance : 0, o.relogin_s, 0);
-    server_send(server, *request.sock, request.from, MSG_LOGIN_ANSWER, answer);
-    if (valid) {
-        server_log(server, "login %s from %s: %s", request.text, address_text(request.from).c_str(),
-                   result == REG_OK ? "accepted" : registry_result_text(result));
+    char answer[128];
+    if (challenge) {
+        uint8_t bytes[LOGIN_CHALLENGE_BYTES];
+        login_challenge_issue(&server->challenges, request.from, id, server_now_s(), bytes);
+        msg_format_login_answer_challenge(answer, sizeof answer, accepted ? ANSWER_ACCEPTED : ANSWER_REFUSED,
+                                          accepted ? o.link_allowance : 0, o.relogin_s, 0, bytes);
     } else {
-        server_log(server, "login refused from %s: unusable id", address_text(request.from).c_str());
+        msg_format_login_answer(answer, sizeof answer, accepted ? ANSWER_ACCEPTED : ANSWER_REFUSED,
+                                accepted ? o.link_allowance : 0, o.relogin_s, 0);
     }
+    server_send(server, *request.sock, request.from, MSG_LOGIN_ANSWER, answer);
+}
+
+const char* proof_result_text(int result) {
+    switch (result) {
+    case PROOF_NO_CHALLENGE: return "no challenge of ours pending for it (replayed, late or made up)";
+    case PROOF_BAD_SIGNATURE: return "the signature does not verify";
+    default: return "proved";
+    }
+}
+
+// A login with the key proof: binds the serial to the key when it is not
+// bound yet, and is refused when it is bound to another key.
+void on_login_proof(RvServer* server, const RvRequest& request, const LoginProof& proof) {
+    std::string from = address_text(request.from);
+    if (!client_id_valid(proof.id)) {
+        answer_login(server, request, proof.id, false, false);
+        log_write(LOG_LEVEL_WARNING, "login refused from %s: unusable id", from.c_str());
+        return;
+    }
+    int64_t now = server_now_s();
+    int checked = login_proof_check(&server->challenges, proof, request.from, request.sock->address.c_str(),
+                                    request.sock->port, now);
+    char key_hex[2 * LOGIN_KEY_BYTES + 1];
+    bytes_to_hex(proof.key, LOGIN_KEY_BYTES, key_hex);
+    if (checked != PROOF_OK) {
+        answer_login(server, request, proof.id, false, false);
+        log_write(LOG_LEVEL_WARNING, "login %s from %s refused: bad key proof: %s", proof.id, from.c_str(),
+                  proof_result_text(checked));
+        return;
+    }
+    const std::string* bound = registry_bound_key(&server->registry, proof.id);
+    if (bound != nullptr && *bound != key_hex) {
+        answer_login(server, request, proof.id, false, false);
+        log_write(LOG_LEVEL_WARNING, "login %s from %s refused: the serial is bound to another key (%.16s...)",
+                  proof.id, from.c_str(), key_hex);
+        return;
+    }
+    int result = registry_login(&server->registry, proof.id, request.from, request.sock->server, now);
+    answer_login(server, request, proof.id, result == REG_OK, false);
+    if (result != REG_OK) {
+        log_write(LOG_LEVEL_WARNING, "login %s from %s refused: %s", proof.id, from.c_str(),
+                  registry_result_text(result));
+        return;
+    }
+    if (bound == nullptr && registry_bind(&server->registry, proof.id, key_hex)) {
+        log_write(LOG_LEVEL_NOTICE, "serial %s bound to key %s (proved from %s)", proof.id, key_hex, from.c_str());
+    }
+    server_log(server, "login %s from %s: accepted with its key", proof.id, from.c_str());
+}
+
+// A bound serial keeps its session only from the address its proved login
+// came from: a keep-alive or plain login may neither register it nor move it.
+bool bound_elsewhere(RvServer* server, const char* id, const sockaddr_in& from, int64_t now) {
+    if (!server->options.extensions || registry_bound_key(&server->registry, id) == nullptr) return false;
+    const RvClient* entry = registry_find(&server->registry, id, now);
+    return entry == nullptr || entry->addr.sin_addr.s_addr != from.sin_addr.s_addr ||
+           entry->addr.sin_port != from.sin_port;
+}
+
+void on_login(RvServer* server, const RvRequest& request) {
+    bool extensions = server->options.extensions;
+    LoginProof proof;
+    if (extensions && msg_read_login_proof(request.text, &proof)) {
+        on_login_proof(server, request, proof);
+        return;
+    }
+    bool valid = client_id_valid(request.text);
+    if (!valid) {
+        answer_login(server, request, "", false, false);
+        server_log(server, "login refused from %s: unusable id", address_text(request.from).c_str());
+        return;
+    }
+    // A plain login of a bound serial is taken only from where its proved
+    // session is (the owner's relogin; keep-alives from there count anyway).
+    if (bound_elsewhere(server, request.text, request.from, server_now_s())) {
+        // Refused; the challenge lets the node that holds the key prove it.
+        answer_login(server, request, request.text, false, true);
+        log_write(LOG_LEVEL_NOTICE, "login %s from %s refused without its key proof: the serial is bound to a key",
+                  request.text, address_text(request.from).c_str());
+        return;
+    }
+    int result = registry_login(&server->registry, request.text, request.from, request.sock->server,
+                                server_now_s());
+    answer_login(server, request, request.text, result == REG_OK, extensions);
+    server_log(server, "login %s from %s: %s", request.text, address_text(request.from).c_str(),
+               result == REG_OK ? "accepted" : registry_result_text(result));
 }
 
 void on_keepalive(RvServer* server, const RvRequest& request) {
@@ -126,7 +211,8 @@ void on_keepalive(RvServer* server, const RvRequest& request) {
     int result = REG_FULL;
     sockaddr_in moved_from = {};
     int64_t now = server_now_s();
-    if (valid) {
+    bool unproved = valid && bound_elsewhere(server, id, request.from, now);
+    if (valid && !unproved) {
         bool anonymous =
             count > KEEPALIVE_FIELD_ANONYMOUS && std::strcmp(fields[KEEPALIVE_FIELD_ANONYMOUS], "1") == 0;
         int node_class = count > KEEPALIVE_FIELD_CLASS ? text_to_int(fields[KEEPALIVE_FIELD_CLASS]) : 0;
@@ -141,6 +227,9 @@ void on_keepalive(RvServer* server, const RvRequest& request) {
     server_send(server, *request.sock, request.from, MSG_KEEPALIVE_ANSWER, answer);
     if (!valid) {
         server_log(server, "keep-alive refused from %s: unusable id", address_text(request.from).c_str());
+    } else if (unproved) {
+        log_write(LOG_LEVEL_WARNING, "keep-alive %s from %s refused: the serial is bound to a key and did not "
+                  "log in with it from there", id, address_text(request.from).c_str());
     } else if (result == REG_MOVED) {
         // The router in front of the client gave its session a new port.
         server_log(server, "keep-alive %s from %s: accepted, moved from %s (quiet)", id,

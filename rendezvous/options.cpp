@@ -32,6 +32,8 @@ enum {
     OPT_RELAY_LISTS,
     OPT_ROUND_CONSTANT,
     OPT_STATE_DIR,
+    OPT_NO_EXTENSIONS,
+    OPT_FORGET,
 };
 
 const OptionSpec kOptions[] = {
@@ -54,10 +56,13 @@ const OptionSpec kOptions[] = {
     {"relay-lists", 0, true, OPT_RELAY_LISTS},
     {"round-constant", 0, true, OPT_ROUND_CONSTANT},
     {"state-dir", 0, true, OPT_STATE_DIR},
+    {"no-extensions", 0, false, OPT_NO_EXTENSIONS},
+    {"forget", 0, true, OPT_FORGET},
 };
 
 const char kUsage[] =
     "Usage: tessel-rendezvous --listen ADDR[,ADDR...] [options]\n"
+    "       tessel-rendezvous --forget SERIAL [--state-dir DIR]\n"
     "\n"
     "Runs a family of rendezvous servers in one process: every listed IPv4\n"
     "address gets a server on the UDP port and a NAT test helper on port + 1.\n"
@@ -91,9 +96,14 @@ const char kUsage[] =
     "  --force-relay              forward link requests without the requester's public\n"
     "                             address, so that peers meet through relays (diagnosis)\n"
     "  --round-constant HEX       the datagram cipher's round constant, when not the default\n"
-    "  --state-dir DIR            keep the registry of who is online in DIR/registry, so\n"
-    "                             that clients stay reachable across a restart (default:\n"
+    "  --state-dir DIR            keep the registry of who is online and of the keys\n"
+    "                             serials are bound to in DIR/registry, so that both\n"
+    "                             outlive a restart (default:\n"
     "                             $STATE_DIRECTORY when systemd sets it, else not kept)\n"
+    "  --no-extensions         speak only the original protocol (no secure login)\n"
+    "  --forget SERIAL            drop the key SERIAL is bound to from DIR/registry and\n"
+    "                             exit; the service must be stopped (a gateway that\n"
+    "                             proves a key under SERIAL then binds it anew)\n"
     "  --verbose                  one line per event on standard error\n"
     "  --help                     this text\n"
     "  --version                  the version of tessel-rendezvous\n"
@@ -230,6 +240,14 @@ int parse_options(int argc, const char* const* argv, RvOptions* out, std::string
         case OPT_HELP: return OPTIONS_HELP;
         case OPT_VERSION: return OPTIONS_VERSION;
         case OPT_VERBOSE: out->verbose = true; break;
+        case OPT_NO_EXTENSIONS: out->extensions = false; break;
+        case OPT_FORGET:
+            if (value.empty()) {
+                *error = "--forget needs a serial";
+                return OPTIONS_BAD;
+            }
+            out->forget = value;
+            break;
         case OPT_FORCE_RELAY: out->force_relay = true; break;
         case OPT_LISTEN:
             if (!read_addresses(value, out, error)) return OPTIONS_BAD;
@@ -281,11 +299,11 @@ int parse_options(int argc, const char* const* argv, RvOptions* out, std::string
             break;
         }
     }
-    if (out->addresses.empty()) {
+    if (out->addresses.empty() && out->forget.empty()) {
         *error = "--listen is required";
         return OPTIONS_BAD;
     }
-    if (out->relay_address.empty()) out->relay_address = out->addresses.back();
+    if (out->relay_address.empty() && !out->addresses.empty()) out->relay_address = out->addresses.back();
     // systemd names the unit's StateDirectory= here.
     if (out->state_dir.empty()) {
         const char* dir = std::getenv("STATE_DIRECTORY");

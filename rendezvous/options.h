@@ -70,6 +70,8 @@ struct RvOptions {
     uint32_t round_constant = 0;            // the datagram cipher's, when set
     bool verbose = false;
     std::string state_dir;                  // where the registry is kept across restarts; empty = nowhere
+    bool extensions = true;                 // false: the original service (no challenge, no binding check)
+    std::string forget;                     // --forget: the serial whose key binding to drop, then exit
 };
 
 // Reads argv[1..argc-1] into *out. Options take their value as the next

@@ -54,6 +54,7 @@ RvClient* add_entry(Registry* reg, const std::string& id, const sockaddr_in& add
 
 void registry_init(Registry* reg, size_t max_clients, int keepalive_s) {
     reg->clients.clear();
+    reg->keys.clear();
     reg->max_clients = max_clients;
     reg->lifetime_s = int64_t(keepalive_s) + REGISTRY_GRACE_S;
     reg->quiet_s = keepalive_s / 2 > REGISTRY_QUIET_MIN_S ? keepalive_s / 2 : REGISTRY_QUIET_MIN_S;
@@ -69,6 +70,21 @@ int client_id_valid(const char* id) {
         if (c <= ' ' || c >= 0x7f || c == '|' || c == ',') return 0;
     }
     return 1;
+}
+
+const std::string* registry_bound_key(const Registry* reg, const std::string& id) {
+    auto it = reg->keys.find(id);
+    return it == reg->keys.end() ? nullptr : &it->second;
+}
+
+bool registry_bind(Registry* reg, const std::string& id, const std::string& key_hex) {
+    if (!client_id_valid(id.c_str()) || id.find('\0') != std::string::npos || key_hex.size() != 64 ||
+        key_hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return false;
+    }
+    if (!reg->keys.emplace(id, key_hex).second) return false;
+    ++reg->changes;
+    return true;
 }
 
 int registry_login(Registry* reg, const std::string& id, const sockaddr_in& addr, int server, int64_t now_s) {

@@ -52,9 +52,21 @@ struct Registry {
     int64_t quiet_s = 0;            // unrefreshed this long, a bound address may be taken over
     uint64_t changes = 0;           // moves on whenever an entry is added, moved, refreshed or dropped
     int64_t full_sweep_s = -1;      // last sweep made because the cap was reached
+    // Serials bound to the key that first proved them (rendezvous/login_proofs.h):
+    // id -> public key, 64 hex digits. They never lapse; only the operator
+    // forgets one.
+    std::unordered_map<std::string, std::string> keys;
 };
 
+// Empties the registry, bindings included.
 void registry_init(Registry* reg, size_t max_clients, int keepalive_s);
+
+// The key id is bound to (64 hex digits), or null.
+const std::string* registry_bound_key(const Registry* reg, const std::string& id);
+
+// Binds id to key_hex (64 lowercase hex digits); false when id is unusable
+// or already bound (to any key).
+bool registry_bind(Registry* reg, const std::string& id, const std::string& key_hex);
 
 // 1 when the id can be registered and forwarded in "|" and "," separated
 // fields: 1..99 printable characters other than space, "|" and ",".

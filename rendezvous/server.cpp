@@ -39,13 +39,23 @@ void load_registry(RvServer* server) {
     const std::string& dir = server->options.state_dir;
     if (dir.empty()) return;
     server->registry_path = dir + "/registry";
+    bool busy = false;
+    std::string lock_error;
+    server->lock_fd = registry_lock(dir, &busy, &lock_error);
+    if (server->lock_fd < 0) log_write(LOG_LEVEL_WARNING, "%s", lock_error.c_str());
     std::string error;
     int taken = registry_load(&server->registry, server->registry_path, int(server->options.addresses.size()),
                               server_now_s(), wall_now_s(), &error);
     if (taken < 0) {
-        log_write(LOG_LEVEL_WARNING, "registry not restored: %s", error.c_str());
-    } else if (taken > 0) {
-        log_write(LOG_LEVEL_NOTICE, "registry restored: %d clients from %s", taken, server->registry_path.c_str());
+        // Kept for the operator: it may hold key bindings, which the next
+        // write would otherwise lose for good.
+        std::string aside = server->registry_path + ".damaged";
+        bool kept = ::rename(server->registry_path.c_str(), aside.c_str()) == 0;
+        log_write(LOG_LEVEL_WARNING, "registry not restored: %s%s%s", error.c_str(),
+                  kept ? "; kept as " : "", kept ? aside.c_str() : "");
+    } else if (taken > 0 || !server->registry.keys.empty()) {
+        log_write(LOG_LEVEL_NOTICE, "registry restored: %d clients and %zu key bindings from %s", taken,
+                  server->registry.keys.size(), server->registry_path.c_str());
     }
     server->saved_changes = server->registry.changes;
 }
@@ -85,6 +95,10 @@ void server_log(const RvServer*, const char* format, ...) {
 
 int server_open(RvServer* server, const RvOptions& options, std::string* error) {
     server->options = options;
+    if (options.extensions && !login_proofs_init()) {
+        *error = "libsodium did not start";
+        return -1;
+    }
     server->sockets.clear();
     server->list_text.clear();
     registry_init(&server->registry, size_t(options.max_clients), options.keepalive_s);
@@ -135,6 +149,8 @@ int server_open(RvServer* server, const RvOptions& options, std::string* error) 
 
 void server_close(RvServer* server) {
     server_save_registry(server);
+    if (server->lock_fd >= 0) ::close(server->lock_fd);
+    server->lock_fd = -1;
     for (RvSocket& sock : server->sockets) {
         if (sock.fd > 0) ::close(sock.fd);
         sock.fd = -1;
@@ -277,6 +293,7 @@ int server_run(RvServer* server, int stop_fd) {
             registry_expire(&server->registry, now, &dropped);
             for (const std::string& id : dropped) server_log(server, "offline %s: keep-alives stopped", id.c_str());
             relay_expire(server, now);
+            login_challenges_expire(&server->challenges, now);
             server_save_registry(server);
         }
     }

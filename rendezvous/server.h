@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/wire/dgram.h"
+#include "rendezvous/login_proofs.h"
 #include "rendezvous/options.h"
 #include "rendezvous/registry.h"
 #include "rendezvous/relay.h"
@@ -39,6 +40,8 @@ struct RvServer {
     std::string registry_path;      // the registry's state file; empty = not kept
     uint64_t saved_changes = 0;     // registry.changes when the file was last written
     bool save_failing = false;      // the last write failed (told once, until one succeeds)
+    LoginChallenges challenges;     // handed out with login answers, awaiting proofs
+    int lock_fd = -1;               // held on the state directory's lock file while serving
 };
 
 // One received datagram, checked and unscrambled, as a handler sees it.

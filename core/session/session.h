@@ -121,6 +121,16 @@ void on_server_probe_answer(int sock, uint8_t* buf, int len, const sockaddr* fro
 void on_login_answer(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
 void on_keepalive_answer(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len);
 
+// ---- the key proof (core/session/login_proof.cpp) ---------------------------
+// send_login calls it for every plain login it sends.
+void login_proof_plain_sent();
+// A login answer's text: when a signer is set, the answer comes from the
+// primary server and carries a challenge, and a plain login went out since
+// the last proof, signs it and sends the proof login from sock. True when
+// it did: the answer to the proof decides the login. Any thread; takes the
+// primary's lock.
+bool login_proof_answer(int sock, const char* text, const sockaddr* from, socklen_t from_len);
+
 // ---- whether the server answers (core/session/server_reach.cpp) -------------
 // Each takes the record's own lock; none takes another lock.
 

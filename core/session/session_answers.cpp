@@ -90,14 +90,14 @@ void on_server_probe_answer(int, uint8_t* buf, int len, const sockaddr* from, so
     lock_leave(&g_core.server_list_lock);
 }
 
-void on_login_answer(int, uint8_t* buf, int len, const sockaddr*, socklen_t) {
+void on_login_answer(int sock, uint8_t* buf, int len, const sockaddr* from, socklen_t from_len) {
     // An anonymous node never logs in; a login answer cannot make it one.
     if (atomic_get(&g_core.login_state) == SERVER_LOGIN_ANONYMOUS) return;
-    atomic_set(&g_core.login_answer_time, now_seconds());
     atomic_set(&g_core.retry_count, 0);
 
     char text[DGRAM_MAX_TEXT + 1];
     dgram_payload_text(buf, len, text, sizeof text);
+    bool proving = login_proof_answer(sock, text, from, from_len);
     int result = 0, allowance_a = 0, relogin = 0, unused5 = 0, unused6 = 0, allowance_b = 0;
     char unused4[DGRAM_MAX_TEXT + 1];
     int read = std::sscanf(text, "%d|%d|%d|%1479[0-9,-]|%d|%d|%d", &result, &allowance_a, &relogin, unused4,
@@ -106,7 +106,13 @@ void on_login_answer(int, uint8_t* buf, int len, const sockaddr*, socklen_t) {
     if (read >= 2) atomic_set(&g_core.link_allowance_a, int32_t(allowance_a));
     if (read >= 3) atomic_set(&g_core.relogin_interval, int32_t(relogin));
     if (read >= 7) atomic_set(&g_core.link_allowance_b, int32_t(allowance_b));
-    atomic_set(&g_core.login_state, int32_t(read >= 1 && result == ANSWER_ACCEPTED ? SERVER_LOGIN_ACCEPTED : SERVER_LOGIN_REFUSED));
+    // The service refused the plain login of a serial bound to a key; the
+    // answer to the proof decides. Until it comes the plain login is due
+    // again on the usual rhythm, in case either datagram is lost.
+    bool accepted = read >= 1 && result == ANSWER_ACCEPTED;
+    if (proving && !accepted) return;
+    atomic_set(&g_core.login_answer_time, now_seconds());
+    atomic_set(&g_core.login_state, int32_t(accepted ? SERVER_LOGIN_ACCEPTED : SERVER_LOGIN_REFUSED));
 }
 
 void on_keepalive_answer(int, uint8_t* buf, int len, const sockaddr*, socklen_t) {

@@ -155,6 +155,7 @@ void send_login() {
     if (reset_when_unanswered()) return;
     char own_id[ID_SIZE];
     session_own_id(own_id);
+    login_proof_plain_sent();
     send_to_primary(MSG_LOGIN, own_id);
     round_sent(&g_login_sent);
 }

@@ -1,5 +1,6 @@
 // tessel-rendezvous as a real process, spoken to over loopback UDP.
 #include "core/wire/dgram.h"
+#include "core/wire/login_proof.h"
 #include "core/wire/messages.h"
 #include "tests/rendezvous/service_process.h"
 #include "tests/rendezvous/test_udp.h"
@@ -25,12 +26,19 @@ protected:
 
     sockaddr_in server(const char* address) const { return test_addr(address, service.port); }
 
-    // Sends a request from sock to the first server and returns the answer's text.
+    // Sends a request from sock to the first server and returns the answer's
+    // text. A login answer's challenge (serial keys, tested on their own) is
+    // checked for its form and cut off: the seven fields every node reads
+    // remain.
     std::string ask(const TestSocket& sock, uint16_t type, const char* payload, uint16_t answer_type) {
         test_send(sock, server("127.0.0.1"), type, payload);
         TestDgram answer;
         if (!test_recv(sock, kAnswerMs, &answer)) return "(no answer)";
         if (answer.header.type != answer_type) return "(wrong type)";
+        uint8_t challenge[LOGIN_CHALLENGE_BYTES];
+        if (answer_type == MSG_LOGIN_ANSWER && msg_read_login_challenge(answer.text.c_str(), challenge)) {
+            return answer.text.substr(0, answer.text.rfind('|'));
+        }
         return answer.text;
     }
 

@@ -118,6 +118,8 @@ TEST(SessionKeeping, RegistryOutlivesARestartOfTheService) {
         ASSERT_TRUE(service_start(&second, "127.0.0.1,127.0.0.2", extra, port));
         if (c.damage != nullptr) {
             EXPECT_TRUE(service_wait_log(&second, "registry not restored", 2000));
+            EXPECT_TRUE(service_wait_log(&second, "kept as " + dir + "/registry.damaged", 2000));
+            EXPECT_EQ(access((dir + "/registry.damaged").c_str(), F_OK), 0) << "kept for the operator";
         }
         if (c.reachable) {
             TestSocket link;
@@ -131,7 +133,9 @@ TEST(SessionKeeping, RegistryOutlivesARestartOfTheService) {
         }
         EXPECT_EQ(service_stop(&second), 0);
     }
-    std::remove((dir + "/registry").c_str());
+    // A damaged file was moved aside (it may hold key bindings); the
+    // service holds its lock file while it runs.
+    for (const char* name : {"/registry", "/registry.damaged", "/registry.lock"}) std::remove((dir + name).c_str());
     rmdir(dir.c_str());
 }
 
