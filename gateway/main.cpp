@@ -8,6 +8,7 @@
 #include "gateway/options.h"
 #include "program/exit_status.h"
 #include "program/program.h"
+#include "tunnel/secure/secure.h"
 #include "tunnel/frames/outbox.h"
 
 #include <cerrno>
@@ -43,6 +44,13 @@ int main(int argc, char** argv) {
     }
     if (!warning.empty()) log_write(LOG_LEVEL_WARNING, "%s", warning.c_str());
     gw.allow = options.allow;
+    gw.serial = options.serial;
+    gw.extensions = options.extensions;
+    gw.secure_only = options.secure_only;
+    if (gw.extensions && !secure_init()) {
+        log_write(LOG_LEVEL_ERROR, "the crypto library did not start");
+        return EXIT_FAILED;
+    }
     // Before the core starts its threads, so that they inherit the blocked
     // stop signals.
     if (!stop_signals_install()) {

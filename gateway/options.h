@@ -33,6 +33,8 @@ struct GatewayOptions {
     std::string local_addresses;    // offered to peers instead of the interfaces'
     int nat_keepalive_s = GW_DEFAULT_NAT_KEEPALIVE_S;  // p2p_set_nat_keepalive; 0 = off
     bool verbose = false;
+    bool extensions = true;         // --no-extensions: the original wire only
+    bool secure_only = false;       // --secure-only: the original login is refused
 };
 
 // Reads argv[1..argc-1]. Options take their value as the next argument or
