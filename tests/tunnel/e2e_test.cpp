@@ -351,7 +351,8 @@ protected:
         TunnelSystem::TearDown();
     }
 
-    // The next whole frame from the gateway, unscrambled; its type (0 on time-out).
+    // The next whole frame from the gateway but a notice, unscrambled; its
+    // type (0 on time-out).
     int next_frame(TunnelFrameHeader* h, int timeout_ms = 5000) {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         int have = 0;
@@ -366,6 +367,12 @@ protected:
             int m = frame_measure(rx, have, &total);
             if (m == FRAME_INCOMPLETE) continue;
             if (m != FRAME_WHOLE || frame_open(rx, have, h) != FRAME_OK) return -1;
+            // The offer of the secure login: ignored, as the original
+            // protocol ignores every notice.
+            if (h->type == TF_NOTICE) {
+                have = 0;
+                continue;
+            }
             return h->type;
         }
         return 0;
