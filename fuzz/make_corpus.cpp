@@ -6,6 +6,7 @@
 #include "core/wire/dgram.h"
 #include "core/wire/messages.h"
 #include "fuzz/records.h"
+#include "fuzz/secure_pair.h"
 #include "rendezvous/registry.h"
 #include "rendezvous/registry_file.h"
 #include "stream/stream.h"
@@ -430,6 +431,27 @@ void wanem_corpus() {
 
 }  // namespace
 
+// Byte 0 of fuzz_secure: 0 offer, 1 hello, 2 result, 3 a sealed frame to
+// the gateway, 7 one to the tool; the messages of its fixed exchange.
+void secure_corpus() {
+    secure_init();
+    SecurePair p;
+    auto with = [](uint8_t first, const uint8_t* bytes, size_t n) {
+        Bytes b = {first};
+        b.insert(b.end(), bytes, bytes + n);
+        return b;
+    };
+    save("fuzz_secure", "offer", with(0, p.offer + FRAME_HEADER_SIZE, SECURE_OFFER_PAYLOAD));
+    save("fuzz_secure", "hello", with(1, p.hello + FRAME_HEADER_SIZE, SECURE_HELLO_PAYLOAD));
+    save("fuzz_secure", "result", with(2, p.result + FRAME_HEADER_SIZE, SECURE_RESULT_PAYLOAD));
+    uint8_t inner[FRAME_MAX_SIZE], sealed[FRAME_MAX_SIZE];
+    int n = frame_build_data(inner, 1, reinterpret_cast<const uint8_t*>("GET / HTTP/1.1\r\n\r\n"), 18, 0);
+    int m = secure_seal(&p.tool_keys, inner, n, sealed);
+    save("fuzz_secure", "sealed-to-gateway", with(3, sealed, size_t(m)));
+    m = secure_seal(&p.gateway_keys, inner, n, sealed);
+    save("fuzz_secure", "sealed-to-tool", with(7, sealed, size_t(m)));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s CORPUS-FOLDER\n", argv[0]);
@@ -444,5 +466,6 @@ int main(int argc, char** argv) {
     rendezvous_corpus();
     texts_corpus();
     wanem_corpus();
+    secure_corpus();
     return 0;
 }

@@ -77,6 +77,11 @@ bool cpace_generator(const SecureBinding* b, const char* password, const uint8_t
     return true;
 }
 
+bool cpace_share_valid(const uint8_t share[SECURE_SHARE_SIZE]) {
+    return (share[31] & 0x80) == 0 && crypto_core_ristretto255_is_valid_point(share) == 1 &&
+           !sodium_is_zero(share, SECURE_SHARE_SIZE);
+}
+
 bool cpace_share(const uint8_t scalar[SECURE_SCALAR_SIZE], const uint8_t g[SECURE_SHARE_SIZE],
                  uint8_t share[SECURE_SHARE_SIZE]) {
     return crypto_scalarmult_ristretto255(share, scalar, g) == 0;
@@ -86,9 +91,8 @@ bool cpace_isk(const uint8_t scalar[SECURE_SCALAR_SIZE], const uint8_t other[SEC
                const uint8_t sid[SECURE_NONCE_SIZE], const uint8_t gateway_share[SECURE_SHARE_SIZE],
                const uint8_t offer_head[CPACE_OFFER_HEAD], const uint8_t tool_share[SECURE_SHARE_SIZE],
                const uint8_t hello_head[CPACE_HELLO_HEAD], uint8_t isk[CPACE_ISK_SIZE]) {
-    if (crypto_core_ristretto255_is_valid_point(other) != 1) return false;
+    if (!cpace_share_valid(other)) return false;
     uint8_t k[SECURE_SHARE_SIZE];
-    // Fails for the identity: a share of small order would fix K.
     if (crypto_scalarmult_ristretto255(k, scalar, other) != 0) {
         sodium_memzero(k, sizeof k);
         return false;

@@ -27,12 +27,17 @@ struct CpaceOutputs {
 bool cpace_generator(const SecureBinding* b, const char* password, const uint8_t sid[SECURE_NONCE_SIZE],
                      uint8_t g[SECURE_SHARE_SIZE]);
 
+// Whether a received share is a point in its one canonical encoding and not
+// the identity (whose K anyone knows). libsodium 1.0.18 reads an encoding
+// with its top bit set as the same point; that bit is refused here.
+bool cpace_share_valid(const uint8_t share[SECURE_SHARE_SIZE]);
+
 // share = scalar * g; false when that is the identity (a zero scalar).
 bool cpace_share(const uint8_t scalar[SECURE_SCALAR_SIZE], const uint8_t g[SECURE_SHARE_SIZE],
                  uint8_t share[SECURE_SHARE_SIZE]);
 
-// ISK of the transcript, K = scalar * other. False when other is not a valid
-// point or K is the identity.
+// ISK of the transcript, K = scalar * other. False when other is not a
+// valid share (cpace_share_valid) or K is the identity.
 bool cpace_isk(const uint8_t scalar[SECURE_SCALAR_SIZE], const uint8_t other[SECURE_SHARE_SIZE],
                const uint8_t sid[SECURE_NONCE_SIZE], const uint8_t gateway_share[SECURE_SHARE_SIZE],
                const uint8_t offer_head[CPACE_OFFER_HEAD], const uint8_t tool_share[SECURE_SHARE_SIZE],

@@ -119,9 +119,7 @@ int secure_tool_hello_with(SecureExchange* ex, const SecureBinding* b, const cha
     if (!secure_is_offer(offer_payload, len)) return SECURE_MALFORMED;
     const uint8_t* sid = offer_payload + 8;
     const uint8_t* gateway_share = offer_payload + 24;
-    if (crypto_core_ristretto255_is_valid_point(gateway_share) != 1 || sodium_is_zero(gateway_share, SECURE_SHARE_SIZE)) {
-        return SECURE_MALFORMED;        // not a point, or the identity (whose K anyone knows)
-    }
+    if (!cpace_share_valid(gateway_share)) return SECURE_MALFORMED;
 
     uint8_t hello[SECURE_HELLO_PAYLOAD];
     put_u16(hello, SECURE_VERSION);
@@ -155,8 +153,7 @@ int secure_tool_hello_with(SecureExchange* ex, const SecureBinding* b, const cha
 int secure_tool_hello(SecureExchange* ex, const SecureBinding* b, const char* password,
                       const uint8_t* offer_payload, int len, uint8_t* out_frame, int* out_len, SecureKeys* keys) {
     // A bad offer is not worth a second draw.
-    if (!secure_is_offer(offer_payload, len) || crypto_core_ristretto255_is_valid_point(offer_payload + 24) != 1 ||
-        sodium_is_zero(offer_payload + 24, SECURE_SHARE_SIZE)) {
+    if (!secure_is_offer(offer_payload, len) || !cpace_share_valid(offer_payload + 24)) {
         secure_exchange_wipe(ex);
         return SECURE_MALFORMED;
     }
