@@ -279,6 +279,18 @@ int main(int argc, char** argv) {
         LinkInfo info = {};
         int r = tunnel_status(uint16_t(port), &info);
         report_reach(&reach_report);
+        // Said once, before the first "Port:" line, so that what follows
+        // that line stays the status alone.
+        if (r > 0 && !pinned && tunnel_secure_login(uint16_t(port)) == 1) {
+            pinned = true;
+            if (secure_pin_add(options.serial)) {
+                print_note("the gateway " + options.serial + " is now pinned to the secure login: its password is "
+                           "never sent in the original login again");
+            } else {
+                print_note("warning: cannot record in " + secure_pins_path() + " that " + options.serial +
+                           " speaks the secure login");
+            }
+        }
         std::string text = status_text(r, port, info);
         if (status_should_print(&printer, text, r > 0, Clock::now())) {
             if (r < 0) print_line(stderr, failure_line(r));
@@ -290,16 +302,7 @@ int main(int argc, char** argv) {
         report_refused(&refused_budget);
         report_turned_away();
         if (r > 0) was_ready = true;
-        if (r > 0 && !pinned && tunnel_secure_login(uint16_t(port)) == 1) {
-            pinned = true;
-            if (secure_pin_add(options.serial)) {
-                print_note("the gateway " + options.serial + " is now pinned to the secure login: its password is "
-                           "never sent in the original login again");
-            } else {
-                print_note("warning: cannot record in " + secure_pins_path() + " that " + options.serial +
-                           " speaks the secure login");
-            }
-        }
+
         if (r > 0 && options.open_browser && !browser_opened) {
             browser_opened = true;
             open_browser(local);

@@ -75,6 +75,7 @@ protected:
 
     void TearDown() override {
         tunnel_exit();
+        tunnel_set_extensions(true);
         EXPECT_EQ(gateway_stop(&gw), 0) << "the gateway stops cleanly on SIGTERM";
         web_stop(&web);
         rendezvous_stop(&rv);
@@ -215,21 +216,40 @@ TEST_F(TunnelSystem, WebServerThatClosesEndsTheBrowserConnection) {
     EXPECT_TRUE(gateway_wait_log(&gw, "closed by the web server", 5000));
 }
 
-TEST_F(TunnelSystem, WrongPasswordIsRefusedForGood) {
-    int port = open_session("wrong horse");
-    EXPECT_EQ(wait_settled(port), TUNNEL_STATUS_LOGIN_REFUSED);
-    EXPECT_TRUE(gateway_wait_log(&gw, "login refused", 2000));
-    clock_advance_us(int64_t(RETRY_DELAY_S + 5) * 1000000);
-    sleep_ms(300);
-    EXPECT_EQ(tunnel_status(uint16_t(port), nullptr), TUNNEL_STATUS_LOGIN_REFUSED) << "no retry within the hold";
-    EXPECT_EQ(gateway_count_log(&gw, "taken up", 50), 1);
+// The original login's refusal holds the session for a day; the secure
+// login's may come from an impostor, and is retried after the normal delay.
+TEST_F(TunnelSystem, WrongPasswordIsHeldOnlyInTheOriginalLogin) {
+    struct {
+        bool extensions;
+        int code;
+        int links_after_delay;
+    } cases[] = {{false, TUNNEL_STATUS_LOGIN_REFUSED, 1}, {true, TUNNEL_STATUS_SECURE_REFUSED, 2}};
+    for (const auto& c : cases) {
+        tunnel_exit();
+        tunnel_set_extensions(c.extensions);
+        ASSERT_EQ(tunnel_init("127.0.0.1", uint16_t(rv.port)), TUNNEL_INIT_OK);
+        int before = gateway_count_log(&gw, "taken up", 50);
+        int port = open_session("wrong horse");
+        EXPECT_EQ(wait_settled(port), c.code) << c.extensions;
+        EXPECT_TRUE(gateway_wait_log(&gw, "login refused", 2000));
+        EXPECT_EQ(tunnel_retry_in(uint16_t(port)) > RETRY_DELAY_S + RETRY_JITTER_S + 1, !c.extensions)
+            << "held for a day: " << !c.extensions;
+        clock_advance_us(int64_t(RETRY_DELAY_S + RETRY_JITTER_S + 2) * 1000000);
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (gateway_count_log(&gw, "taken up", 50) - before < c.links_after_delay && Clock::now() < deadline) {
+            sleep_ms(50);
+        }
+        sleep_ms(300);
+        EXPECT_EQ(gateway_count_log(&gw, "taken up", 50) - before, c.links_after_delay) << c.extensions;
+        EXPECT_EQ(wait_settled(port), c.code) << c.extensions;
+    }
 }
 
 // Another tool at the same address (its own port) logs in at once after a
 // wrong password: the wait is for the source that failed.
 TEST_F(TunnelSystem, AWrongPasswordDelaysOnlyItsOwnSource) {
     int wrong = open_session("wrong horse");
-    ASSERT_EQ(wait_settled(wrong), TUNNEL_STATUS_LOGIN_REFUSED);
+    ASSERT_EQ(wait_settled(wrong), TUNNEL_STATUS_SECURE_REFUSED);
     int right = open_session(kPassword);
     EXPECT_EQ(wait_settled(right), TUNNEL_STATUS_READY);
     EXPECT_EQ(gateway_count_log(&gw, "waits after earlier failures", 50), 0);
