@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // tesselweb pins the serial after its secure login: in a folder of the
+    // run's own, never the user's settings.
+    setenv("XDG_CONFIG_HOME", temp_dir().c_str(), 1);
     ChildProcess cli;
     auto t_start = Clock::now();
     child_start(&cli, {TESSEL_CLI_BIN, "connect", "--serial", "BENCH", "--url",
@@ -157,6 +160,30 @@ int main(int argc, char** argv) {
     int tunnel_port = std::atoi(url.c_str() + 17);
     std::string direct = "http://127.0.0.1:" + std::to_string(web.port) + "/";
     std::string tunnel = "http://127.0.0.1:" + std::to_string(tunnel_port) + "/";
+
+    // The same tunnel on the original wire (no secure login, no sealing),
+    // for the cost of the extension in this run.
+    ChildProcess plain_cli;
+    auto t_plain = Clock::now();
+    child_start(&plain_cli, {TESSEL_CLI_BIN, "connect", "--serial", "BENCH", "--url",
+                             "http://127.0.0.1:" + std::to_string(web.port) + "/", "--server",
+                             "127.0.0.1:" + std::to_string(rv.port), "--password-file", password,
+                             "--local-addresses", "", "--no-extensions"});
+    std::string plain_url;
+    if (!child_read_line(&plain_cli, &plain_url, 10000) || !child_wait_for(&plain_cli, "Port:", &line, 30000)) {
+        std::fprintf(stderr, "bench: the tunnel without extensions did not come up\n");
+        return 1;
+    }
+    double plain_ready_s = seconds_since(t_plain);
+    std::string plain_tunnel = "http://127.0.0.1:" + std::to_string(std::atoi(plain_url.c_str() + 17)) + "/";
+    // Taking turns, twice each, so that the load of the moment falls on both.
+    double secure_rates[2], plain_rates[2];
+    for (int i = 0; i < 2; ++i) {
+        secure_rates[i] = download_rate(tunnel + "big.bin", big);
+        plain_rates[i] = download_rate(plain_tunnel + "big.bin", big);
+    }
+    child_signal(&plain_cli, SIGTERM);
+    child_wait(&plain_cli, 5000);
 
     double direct_rate = download_rate(direct + "big.bin", big);
     double tunnel_rate = download_rate(tunnel + "big.bin", big);
@@ -182,6 +209,12 @@ int main(int argc, char** argv) {
                 percentile(lat_tunnel, 50) - percentile(lat_direct, 50),
                 percentile(lat_tunnel, 99) - percentile(lat_direct, 99));
     std::printf("connect to first \"Port:\" status: %.3f s (target <= 1 s)\n", ready_s);
+    std::printf("secure login against --no-extensions: first \"Port:\" %.3f s against %.3f s; download %d MiB "
+                "%.1f, %.1f MB/s against %.1f, %.1f MB/s, ratio %.3f (target >= 0.95)\n",
+                ready_s, plain_ready_s, size_mb, secure_rates[0], secure_rates[1], plain_rates[0], plain_rates[1],
+                plain_rates[0] + plain_rates[1] > 0
+                    ? (secure_rates[0] + secure_rates[1]) / (plain_rates[0] + plain_rates[1])
+                    : 0);
     std::printf("idle %.0f s, CPU of one core: tesselweb %.2f %%, tessel-gateway %.2f %%, tessel-rendezvous %.2f %% "
                 "(target: tunnel <= 0.5 %%)\n",
                 idle_s, cli_pct, gw_pct, rv_pct);

@@ -9,6 +9,7 @@
 #include "core/base/secret.h"
 #include "program/exit_status.h"
 #include "program/program.h"
+#include "program/secure_pins.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/url.h"
 
@@ -235,6 +236,7 @@ int main(int argc, char** argv) {
 
     if (options.local_addresses_set) pin_local_addresses(options.local_addresses.c_str());
     p2p_set_nat_keepalive(options.nat_keepalive_s);
+    tunnel_set_extensions(options.extensions);
     tunnel_init(options.server_host.c_str(), options.server_port);
     uint16_t local_port = options.proxy ? options.local_port : options.fixed_port ? uint16_t(url.port) : uint16_t(0);
     int port = tunnel_open(options.serial.c_str(), password, CLI_SCRAMBLE_DATA, url.host, uint16_t(url.port), local_port);
@@ -244,6 +246,11 @@ int main(int argc, char** argv) {
         return bad_input(TEXT_PORT_CONFLICT, local_port != 0 ? "local port " + std::to_string(local_port) + " is in use"
                                                              : std::string("no free local port was found"));
     }
+
+    // A serial that has logged in securely before never gets the password
+    // in the original login again: that would be a downgrade.
+    bool pinned = options.extensions && secure_pin_known(options.serial);
+    if (options.require_secure || pinned) tunnel_set_security(uint16_t(port), TUNNEL_SECURITY_REQUIRE);
 
     char local[1200];
     bool https = !options.proxy && std::strcmp(url.scheme, "https") == 0;
@@ -272,6 +279,18 @@ int main(int argc, char** argv) {
         LinkInfo info = {};
         int r = tunnel_status(uint16_t(port), &info);
         report_reach(&reach_report);
+        // Said once, before the first "Port:" line, so that what follows
+        // that line stays the status alone.
+        if (r > 0 && !pinned && tunnel_secure_login(uint16_t(port)) == 1) {
+            pinned = true;
+            if (secure_pin_add(options.serial)) {
+                print_note("the gateway " + options.serial + " is now pinned to the secure login: its password is "
+                           "never sent in the original login again");
+            } else {
+                print_note("warning: cannot record in " + secure_pins_path() + " that " + options.serial +
+                           " speaks the secure login");
+            }
+        }
         std::string text = status_text(r, port, info);
         if (status_should_print(&printer, text, r > 0, Clock::now())) {
             if (r < 0) print_line(stderr, failure_line(r));
@@ -283,6 +302,7 @@ int main(int argc, char** argv) {
         report_refused(&refused_budget);
         report_turned_away();
         if (r > 0) was_ready = true;
+
         if (r > 0 && options.open_browser && !browser_opened) {
             browser_opened = true;
             open_browser(local);

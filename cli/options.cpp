@@ -29,6 +29,8 @@ enum {
     OPT_CONNECT_TIMEOUT,
     OPT_TIMEOUT,
     OPT_NAT_KEEPALIVE,
+    OPT_NO_EXTENSIONS,
+    OPT_REQUIRE_SECURE,
 };
 
 // In id order; --help and --version first, as the only ones before the command.
@@ -47,6 +49,8 @@ const OptionSpec kOptions[] = {
     {"connect-timeout", 0, true, OPT_CONNECT_TIMEOUT},
     {"timeout", 0, true, OPT_TIMEOUT},
     {"nat-keepalive", 0, true, OPT_NAT_KEEPALIVE},
+    {"no-extensions", 0, false, OPT_NO_EXTENSIONS},
+    {"require-secure", 0, false, OPT_REQUIRE_SECURE},
 };
 
 bool parse_port(const std::string& p, uint16_t* port) {
@@ -113,6 +117,8 @@ int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
             }
             out->nat_keepalive_set = true;
             break;
+        case OPT_NO_EXTENSIONS: out->extensions = false; break;
+        case OPT_REQUIRE_SECURE: out->require_secure = true; break;
         }
     }
     return CLI_OPTIONS_OK;
@@ -159,6 +165,8 @@ int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::s
         if (out->local_port != 0) wrong = "--port";
         if (out->connect_timeout_s != CLI_DEFAULT_CONNECT_TIMEOUT_S) wrong = "--connect-timeout";
         if (out->nat_keepalive_set) wrong = "--nat-keepalive";
+        if (!out->extensions) wrong = "--no-extensions";
+        if (out->require_secure) wrong = "--require-secure";
     } else if (out->netcheck_timeout_set) {
         wrong = "--timeout";
     }
@@ -170,6 +178,10 @@ int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::s
         *error = std::string(wrong) + " is not an option of " + name;
         return CLI_OPTIONS_BAD;
     }
+    if (!out->extensions && out->require_secure) {
+        *error = "--require-secure and --no-extensions exclude each other";
+        return CLI_OPTIONS_BAD;
+    }
     return CLI_OPTIONS_OK;
 }
 
@@ -179,10 +191,11 @@ const char* usage_head() {
     return "Usage: tesselweb connect --serial SERIAL --url URL [--server HOST[:PORT]]\n"
            "                         [--password-file FILE] [--fixed-port] [--auto-connect]\n"
            "                         [--connect-timeout S] [--open-browser] [--local-addresses LIST]\n"
-           "                         [--nat-keepalive S]\n"
+           "                         [--nat-keepalive S] [--no-extensions | --require-secure]\n"
            "       tesselweb proxy --serial SERIAL [--port N] [--server HOST[:PORT]]\n"
            "                       [--password-file FILE] [--auto-connect] [--connect-timeout S]\n"
            "                       [--local-addresses LIST] [--nat-keepalive S]\n"
+           "                       [--no-extensions | --require-secure]\n"
            "       tesselweb netcheck [--server HOST[:PORT]] [--local-addresses LIST]\n"
            "                          [--timeout S]\n"
            "\n"
@@ -229,8 +242,19 @@ const char* usage_head() {
            "                          least every S seconds (default 2; 0: only the\n"
            "                          server's keep-alive interval and heartbeats 6 s\n"
            "                          after the last answer)\n"
+           "  --no-extensions         speak only the original protocol (no secure login)\n"
+           "  --require-secure        never send the password in the original login: a\n"
+           "                          gateway that does not offer the secure login is\n"
+           "                          refused\n"
            "  --help                  this text\n"
            "  --version               the version of tesselweb\n"
+           "\n"
+           "The login: our gateway offers a secure login, in which the password is\n"
+           "proven without crossing the wire and every later frame is encrypted and\n"
+           "authenticated. A gateway that makes no offer gets the original login,\n"
+           "except with --require-secure or for a serial that has logged in securely\n"
+           "before: such serials are kept, one a line, in\n"
+           "$XDG_CONFIG_HOME/Tessel/secure-serials (~/.config when unset).\n"
            "\n"
            "Standard output: the local address, then one status line per change:\n"
            "  正在连接……              connecting (rendezvous service, link, login)\n"
@@ -253,8 +277,10 @@ const char* usage_tail() {
            "  3  the rendezvous server did not answer within --connect-timeout\n"
            "     (netcheck: within --timeout)\n"
            "  4  the gateway is not online\n"
-           "  5  the gateway refused the password\n"
-           "  6  the link to the gateway was lost\n";
+           "  5  the gateway refused the password (also: the secure login failed)\n"
+           "  6  the link to the gateway was lost (also: a frame failed its\n"
+           "     authentication check)\n"
+           "  7  the gateway did not offer the secure login, which was required\n";
 }
 
 }  // namespace
@@ -266,7 +292,8 @@ const char* cli_usage() {
         for (int code : {int(LINK_PEER_OFFLINE), int(TUNNEL_STATUS_LOGIN_REFUSED), int(LINK_REFUSED),
                          int(LINK_TIMED_OUT), int(LINK_CLOSED_BY_PEER), int(TUNNEL_STATUS_LINK_LOST),
                          int(LINK_NO_ANSWER), int(LINK_UNREACHABLE), int(LINK_NO_PEER_INFO), int(LINK_PEER_FAILED),
-                         int(TUNNEL_STATUS_BAD_FRAME)}) {
+                         int(TUNNEL_STATUS_BAD_FRAME), int(TUNNEL_STATUS_SECURE_REFUSED),
+                         int(TUNNEL_STATUS_PLAIN_REFUSED), int(TUNNEL_STATUS_FORGED_FRAME)}) {
             t += "  " + status_text(code, 0, LinkInfo{}) + "\n      " + failure_reason(code) + "\n";
         }
         return t + usage_tail();

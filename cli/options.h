@@ -47,6 +47,8 @@ struct CliOptions {
     int connect_timeout_s = CLI_DEFAULT_CONNECT_TIMEOUT_S;  // 0 = wait for ever
     int nat_keepalive_s = CLI_DEFAULT_NAT_KEEPALIVE_S;      // p2p_set_nat_keepalive; 0 = off
     bool nat_keepalive_set = false;
+    bool extensions = true;         // --no-extensions: the original wire only
+    bool require_secure = false;    // --require-secure: never the original login
 };
 
 // Reads "connect", "proxy" or "netcheck" and its options from argv[1..argc-1]; before the command

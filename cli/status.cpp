@@ -18,7 +18,7 @@ std::string status_text(int r, int port, const LinkInfo& info) {
         return TEXT_CONNECTING;
     } else if (r == LINK_PEER_OFFLINE) {
         return TEXT_OFFLINE;
-    } else if (r == TUNNEL_STATUS_LOGIN_REFUSED) {
+    } else if (r == TUNNEL_STATUS_LOGIN_REFUSED || r == TUNNEL_STATUS_SECURE_REFUSED) {
         return TEXT_BAD_PASSWORD;
     } else {
         std::snprintf(text, sizeof text, "连接失败 Ret:%d", r);
@@ -36,6 +36,12 @@ const char* failure_reason(int r) {
     case TUNNEL_STATUS_LINK_LOST: return "the link to the gateway was lost";
     case TUNNEL_STATUS_BAD_FRAME:
         return "the gateway sent a frame longer than its message or than 20480 bytes; the link was closed";
+    case TUNNEL_STATUS_SECURE_REFUSED:
+        return "the secure login failed: the password was refused, or the gateway is not the real one";
+    case TUNNEL_STATUS_PLAIN_REFUSED:
+        return "the gateway no longer offers a secure login: refusing to send the password";
+    case TUNNEL_STATUS_FORGED_FRAME:
+        return "a frame from the gateway failed its authentication check; the link was closed";
     case LINK_NO_ANSWER: return "the rendezvous server did not answer the link request";
     case LINK_UNREACHABLE: return "no path to the gateway was found, not even through a relay";
     case LINK_NO_PEER_INFO: return "the gateway never answered the link request";
@@ -51,7 +57,10 @@ std::string failure_line(int r) {
 int failure_exit_status(int r, bool was_ready) {
     switch (r) {
     case LINK_PEER_OFFLINE: return EXIT_GATEWAY_OFFLINE;
-    case TUNNEL_STATUS_LOGIN_REFUSED: return EXIT_PASSWORD_REFUSED;
+    case TUNNEL_STATUS_LOGIN_REFUSED:
+    case TUNNEL_STATUS_SECURE_REFUSED: return EXIT_PASSWORD_REFUSED;
+    case TUNNEL_STATUS_PLAIN_REFUSED: return EXIT_NOT_SECURE;
+    case TUNNEL_STATUS_FORGED_FRAME:
     case LINK_TIMED_OUT:
     case LINK_CLOSED_BY_PEER:
     case TUNNEL_STATUS_LINK_LOST:

@@ -236,6 +236,10 @@ void p2p_close(int32_t id);
 // LINK_ERR_UNKNOWN, or 0 (info may be null: nothing is written).
 int p2p_get_info(int32_t id, LinkInfo* info);
 
+// The other side's id for the link, as the introduction told it: 0 until it
+// is known, and for an unknown link.
+int32_t p2p_peer_link_id(int32_t id);
+
 // Bytes one write can take now: free send buffers x segment size, 0 until the
 // path size is known. LINK_ERR_UNKNOWN or LINK_ERR_FAILED.
 int p2p_send_space(int32_t id);

@@ -10,6 +10,7 @@
 
 #include "gateway/access.h"
 #include "tunnel/frames/frames.h"
+#include "tunnel/secure/secure.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@ enum {
     GW_STREAM_MARGIN = 1500,        // bytes; a read from a web server takes at most send space - 1500
     GW_BUSY_WAIT_US = 5000,         // longest wait while frames or browsers wait for room
     GW_QUIET_WAIT_US = 250000,      // longest wait otherwise; link events end it at once
+    GW_REFUSED_CLOSE_MS = 2000,     // a refused secure login's link stays this long, so its result arrives
 };
 
 using GwClock = std::chrono::steady_clock;
@@ -52,12 +54,27 @@ struct GwLink {
     int failures = 0;               // refused logins on this link
     bool login_held = false;        // an attempt waits for its source's turn
     uint8_t held_login[LOGIN_PAYLOAD];
+    bool hello_held = false;        // a secure hello waits for its source's turn
+    uint8_t held_hello[SECURE_HELLO_PAYLOAD];
+    // The secure login: the offer made as the link was taken up, the hello
+    // taken (from then on the tool sends only sealed frames), and after an
+    // accepting result every frame sealed both ways.
+    bool offered = false;
+    bool hello_taken = false;
+    bool secure = false;            // logged in through the secure exchange: frames sealed
+    bool refused_closing = false;   // the secure login was refused: closed at close_at
+    GwClock::time_point close_at{};
+    SecureExchange exchange = {};
+    SecureKeys keys = {};           // sending half used by the outbox as the link's sealer
     GwClock::time_point state_checked{};
     std::vector<std::unique_ptr<GwConn>> conns;
 };
 
 struct Gateway {
     GatewayPassword password;
+    std::string serial;
+    bool extensions = true;         // false: the original wire only (--no-extensions)
+    bool secure_only = false;       // the original login is refused (--secure-only)
     std::vector<CidrRule> allow;
     LoginGuard guard;
     std::vector<std::unique_ptr<GwLink>> links;

@@ -38,9 +38,32 @@ bool serve_links(Gateway* gw, GwClock::time_point now);
 // (gateway/access.h) is over.
 void on_login(Gateway* gw, GwLink* l, const uint8_t* payload);
 
-// Answers a held login once its source may be answered; the link may be
-// closed afterwards (too many refusals).
+// Answers a held login (either kind) once its source may be answered; the
+// link may be closed afterwards (too many refusals, a refused secure login).
 void answer_held_login(Gateway* gw, GwLink* l, GwClock::time_point now);
+
+// ---- the secure login (gateway/secure_login.cpp) -----------------------------
+
+// Queues the offer on a link just taken up (nothing with --no-extensions).
+void secure_offer(Gateway* gw, GwLink* l);
+
+// A TF_SECURE_HELLO's payload: answered now, or held like a login until its
+// source's wait is over. Ignored without an offer outstanding.
+void on_secure_hello(Gateway* gw, GwLink* l, const uint8_t* payload, int len);
+
+// Checks a hello and answers it: accepted, the link is logged in and sealed
+// from now on; refused, it counts as a refused login and the link is closed
+// GW_REFUSED_CLOSE_MS later (its result first reaches the tool).
+void check_hello(Gateway* gw, GwLink* l, const uint8_t* payload, int len, const std::string& source);
+
+// A whole frame from a link that has taken a hello: opened in place, with
+// *inner / *inner_len telling the frame inside. False, with the link
+// closed, for a frame that is not TF_SEALED, fails its authentication
+// check, or comes before the hello was answered.
+bool open_sealed(GwLink* l, uint8_t* frame, int count, uint8_t** inner, int* inner_len);
+
+// Wipes the link's exchange and keys; its sealer goes with outbox_drop.
+void secure_forget(GwLink* l);
 
 // ---- frames from a link -----------------------------------------------------
 

@@ -1,4 +1,5 @@
-// Frames from a link and their handlers: login, open, data and close.
+// Frames from a link and their handlers: login (either kind), open, data
+// and close.
 #include "core/base/bytes.h"
 #include "gateway/internal.h"
 #include "tunnel/frames/outbox.h"
@@ -47,11 +48,17 @@ void on_close(GwLink* l, const uint8_t* payload) {
 }  // namespace
 
 void handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count) {
+    // A link that has taken a hello takes only sealed frames; one that is
+    // not, or fails its check, has closed the link.
+    if (l->hello_taken && !open_sealed(l, frame, count, &frame, &count)) return;
     TunnelFrameHeader h;
     if (frame_open(frame, count, &h) != FRAME_OK) return;
     const uint8_t* payload = frame + FRAME_HEADER_SIZE;
     switch (h.type) {
-    case TF_LOGIN: on_login(gw, l, payload); break;
+    case TF_LOGIN:
+        if (!l->secure) on_login(gw, l, payload);
+        break;
+    case TF_SECURE_HELLO: on_secure_hello(gw, l, payload, h.payload_length); break;
     case TF_OPEN: on_open(gw, l, payload); break;
     case TF_DATA: on_data(l, payload); break;
     case TF_CLOSE: on_close(l, payload); break;

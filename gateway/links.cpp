@@ -80,6 +80,7 @@ void close_link(GwLink* l, const char* why) {
     p2p_close(l->id);
     l->id = 0;
     explicit_bzero(l->held_login, sizeof l->held_login);
+    secure_forget(l);
 }
 
 bool serve_links(Gateway* gw, GwClock::time_point now) {
@@ -104,9 +105,14 @@ bool serve_links(Gateway* gw, GwClock::time_point now) {
                          p2p_nat_type_text(info.peer_nat_type));
             }
         }
-        if (l->login_held) {
+        if (l->refused_closing) {
+            // Nothing more is read: its result goes out, then the link.
+            if (now >= l->close_at) close_link(l, "the secure login was refused");
+            continue;
+        }
+        if (l->login_held || l->hello_held) {
             answer_held_login(gw, l, now);
-            if (l->id <= 0) continue;
+            if (l->id <= 0 || l->refused_closing) continue;
         }
         // A web server that does not keep up holds the whole link back: its
         // stream then fills, and the tool stops reading its browsers.
@@ -126,6 +132,7 @@ void gateway_take_links(Gateway* gw) {
         auto l = std::make_unique<GwLink>();
         l->id = id;
         gw_log("link %d taken up, connecting", id);
+        secure_offer(gw, l.get());
         gw->links.push_back(std::move(l));
     }
 }

@@ -18,7 +18,7 @@ void check_login(Gateway* gw, GwLink* l, const uint8_t* payload, const std::stri
         l->logged_in = true;
         l->scramble = (scramble_data & 0xFFFF) != 0;
         login_succeeded(&gw->guard, source);
-        gw_event("link %d login accepted from %s", l->id, source.c_str());
+        gw_event("link %d login accepted from %s (plain)", l->id, source.c_str());
         return;
     }
     ++l->failures;
@@ -30,6 +30,11 @@ void check_login(Gateway* gw, GwLink* l, const uint8_t* payload, const std::stri
 }  // namespace
 
 void on_login(Gateway* gw, GwLink* l, const uint8_t* payload) {
+    if (gw->secure_only && gw->extensions) {
+        gw_event("link %d refused the plain login: --secure-only", l->id);
+        close_link(l, "the plain login is refused (--secure-only)");
+        return;
+    }
     std::string source = link_source(l->id);
     if (GwClock::now() < login_allowed_at(gw->guard, source)) {
         // Answered once the source's wait is over; a newer attempt replaces it.
@@ -44,6 +49,12 @@ void on_login(Gateway* gw, GwLink* l, const uint8_t* payload) {
 void answer_held_login(Gateway* gw, GwLink* l, GwClock::time_point now) {
     std::string source = link_source(l->id);
     if (now < login_allowed_at(gw->guard, source)) return;
+    if (l->hello_held) {
+        l->hello_held = false;
+        check_hello(gw, l, l->held_hello, SECURE_HELLO_PAYLOAD, source);
+        explicit_bzero(l->held_hello, sizeof l->held_hello);
+        return;
+    }
     l->login_held = false;
     check_login(gw, l, l->held_login, source);
     explicit_bzero(l->held_login, sizeof l->held_login);

@@ -9,6 +9,7 @@
 #include "gateway/serial_key.h"
 #include "program/exit_status.h"
 #include "program/program.h"
+#include "tunnel/secure/secure.h"
 #include "tunnel/frames/outbox.h"
 
 #include <cerrno>
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
     }
     if (!warning.empty()) log_write(LOG_LEVEL_WARNING, "%s", warning.c_str());
     gw.allow = options.allow;
+    gw.serial = options.serial;
+    gw.extensions = options.extensions;
+    gw.secure_only = options.secure_only;
+    if (gw.extensions && !secure_init()) {
+        log_write(LOG_LEVEL_ERROR, "the crypto library did not start");
+        return EXIT_FAILED;
+    }
     // The serial key proves to our rendezvous service that this gateway is
     // the one its serial is bound to.
     static SerialKey key;

@@ -28,6 +28,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
         OPT_NAT_KEEPALIVE,
         OPT_STATE_DIR,
         OPT_NO_EXTENSIONS,
+        OPT_SECURE_ONLY,
     };
     static const OptionSpec kOptions[] = {
         {"help", 'h', false, OPT_HELP},
@@ -41,6 +42,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
         {"nat-keepalive", 0, true, OPT_NAT_KEEPALIVE},
         {"state-dir", 0, true, OPT_STATE_DIR},
         {"no-extensions", 0, false, OPT_NO_EXTENSIONS},
+        {"secure-only", 0, false, OPT_SECURE_ONLY},
     };
     *out = GatewayOptions();
     out->allow = private_ranges();
@@ -85,6 +87,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
             out->state_dir = value;
             break;
         case OPT_NO_EXTENSIONS: out->extensions = false; break;
+        case OPT_SECURE_ONLY: out->secure_only = true; break;
         }
     }
     if (out->state_dir.empty()) out->state_dir = default_state_dir();
@@ -92,6 +95,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
     else if (out->serial.empty()) *error = "--serial is required";
     else if (out->serial.size() > GW_SERIAL_MAX) *error = "--serial takes at most 35 characters";
     else if (out->password_file.empty()) *error = "--password-file is required";
+    else if (!out->extensions && out->secure_only) *error = "--secure-only and --no-extensions exclude each other";
     else return GW_OPTIONS_OK;
     return GW_OPTIONS_BAD;
 }
@@ -100,7 +104,7 @@ const char* gateway_usage() {
     return "Usage: tessel-gateway --server HOST[:PORT] --serial SERIAL --password-file FILE\n"
            "                      [--allow CIDR[,CIDR...]] [--local-addresses LIST]\n"
            "                      [--nat-keepalive S] [--state-dir DIR]\n"
-           "                      [--no-extensions] [--verbose]\n"
+           "                      [--no-extensions | --secure-only] [--verbose]\n"
            "\n"
            "Keeps a session with the rendezvous service under SERIAL, takes up the links\n"
            "that tools open to it, and connects their browsers to web servers in this\n"
@@ -125,6 +129,8 @@ const char* gateway_usage() {
            "                          $XDG_STATE_HOME/tessel-gateway or\n"
            "                          ~/.local/state/tessel-gateway\n"
            "  --no-extensions         speak only the original protocol (no secure login)\n"
+           "  --secure-only           refuse the original login: only tools that log in\n"
+           "                          through the secure exchange get in\n"
            "  --verbose               also each connection's detail on standard error\n"
            "  --help                  this text\n"
            "  --version               the version of tessel-gateway\n"
@@ -133,7 +139,11 @@ const char* gateway_usage() {
            "Logs every change of state on standard error: the rendezvous server not\n"
            "resolving or not answering (with the cause; it keeps trying) and answering\n"
            "again, the session up and lost, links up (path and NAT types) and closed\n"
-           "(with the reason), refused logins and connections.\n"
+           "(with the reason), logins (secure or plain), refused logins and connections.\n"
+           "\n"
+           "Every link is offered the secure login: a tool of ours proves the password\n"
+           "without sending it, and every later frame is encrypted and authenticated.\n"
+           "Tools that do not take the offer log in as before, unless --secure-only.\n"
            "\n"
            "Exit status: 0 stopped by SIGINT or SIGTERM, 1 failure to start, 2 bad\n"
            "usage (options, malformed or IPv6 --server, an empty --allow, a password\n"

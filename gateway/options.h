@@ -34,7 +34,8 @@ struct GatewayOptions {
     int nat_keepalive_s = GW_DEFAULT_NAT_KEEPALIVE_S;  // p2p_set_nat_keepalive; 0 = off
     bool verbose = false;
     std::string state_dir;          // where the serial key is kept (gateway/serial_key.h)
-    bool extensions = true;         // false: the original protocol only (no key proof)
+    bool extensions = true;         // --no-extensions: the original protocol only (no key proof, no secure login)
+    bool secure_only = false;       // --secure-only: the original login is refused
 };
 
 // Reads argv[1..argc-1]. Options take their value as the next argument or

@@ -130,7 +130,8 @@ bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* bu
     }
     if (!want_read || !(revents & (POLLIN | POLLHUP | POLLERR))) return moved;
     int space = p2p_send_space(l->id);
-    int size = std::min(space - int(GW_STREAM_MARGIN), int(FRAME_MAX_DATA));
+    // Data frames of either login fit a sealed frame.
+    int size = std::min(space - int(GW_STREAM_MARGIN), int(SECURE_MAX_DATA));
     if (size <= 0) return moved;
     ssize_t n = recv(c->sock, buf, size_t(size), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return moved;

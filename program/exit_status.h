@@ -12,6 +12,8 @@ enum ExitStatus {
                                     // empty --allow; restarting does not help
     EXIT_SERVER_UNREACHABLE = 3,    // the rendezvous server did not answer within --connect-timeout
     EXIT_GATEWAY_OFFLINE = 4,       // the rendezvous service does not know the gateway as online
-    EXIT_PASSWORD_REFUSED = 5,      // the gateway refused the password
-    EXIT_LINK_LOST = 6,             // the link to the gateway failed after it was up
+    EXIT_PASSWORD_REFUSED = 5,      // the gateway refused the password, or the secure login failed
+    EXIT_LINK_LOST = 6,             // the link to the gateway failed after it was up, or a frame
+                                    // failed its authentication check
+    EXIT_NOT_SECURE = 7,            // the secure login was required and the gateway did not offer it
 };

@@ -64,7 +64,8 @@ int conn_create(TunnelSession* session, int32_t sock) {
     if (c == nullptr) return CONN_CREATE_NO_MEMORY;
     c->sock = sock;
     c->link = session->link;
-    c->scramble = uint16_t(session->scramble_data & 0xFFFF);
+    // Sealed data frames need no scrambling of their own.
+    c->scramble = session->secure_login ? 0 : uint16_t(session->scramble_data & 0xFFFF);
     if (session->target_port == 0 && proxy_conn_start(c) != 0) {
         std::free(c);
         return CONN_CREATE_NO_MEMORY;

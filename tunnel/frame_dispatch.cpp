@@ -7,12 +7,16 @@
 #include "core/base/threads.h"
 #include "tunnel/frames/frames.h"
 #include "tunnel/frames/outbox.h"
+#include "tunnel/secure_login.h"
 
 #include <sys/socket.h>
 
 namespace {
 
 void on_login_result(TunnelSession* s, const uint8_t* payload) {
+    // Only the answer to the original login: after a hello, only the
+    // exchange's own result may log the session in.
+    if (s->login != LOGIN_SENT) return;
     int32_t result = int32_t(get_u32(payload));
     if (result > 0) {
         s->login = LOGIN_ACCEPTED;
@@ -23,6 +27,7 @@ void on_login_result(TunnelSession* s, const uint8_t* payload) {
     p2p_close(s->link);
     s->link = 0;
     frame_reader_reset(&s->reader);
+    session_secure_reset(s);
     if (result == 0) {
         // The password is wrong: no new attempt for a day.
         s->code = TUNNEL_STATUS_LOGIN_REFUSED;
@@ -79,7 +84,9 @@ void frame_dispatch(TunnelSession* s, uint8_t* frame, int count) {
     case TF_LOGIN_RESULT: on_login_result(s, payload); break;
     case TF_CLOSE: on_close(s, payload); break;
     case TF_DATA: on_data(s, payload); break;
-    default: break;     // TF_NOTICE and anything else: no effect
+    case TF_NOTICE: secure_on_notice(s, payload, h.payload_length); break;
+    case TF_SECURE_RESULT: secure_on_result(s, payload, h.payload_length); break;
+    default: break;     // anything else: no effect
     }
 }
 
@@ -92,6 +99,9 @@ void frames_received(TunnelSession* s, int n, int message_end) {
     while (s->link > 0) {
         int r = frame_reader_next(&s->reader, &frame, &count);
         if (r == FRAME_READ_WHOLE) {
+            // After the secure login, every frame comes sealed; one that
+            // is not, or fails its check, has closed the link.
+            if (s->sealed && !secure_open_frame(s, frame, count, &frame, &count)) break;
             frame_dispatch(s, frame, count);
             continue;
         }

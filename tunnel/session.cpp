@@ -26,6 +26,7 @@ void session_shut(TunnelSession* s) {
         p2p_close(s->link);
     }
     s->link = 0;
+    session_secure_reset(s);
 }
 
 }  // namespace
@@ -39,6 +40,7 @@ TunnelSession* session_find(uint16_t local_port) {
 
 void session_free(TunnelSession* session) {
     secret_free(session->password, PASSWORD_SIZE);
+    secret_free(session->secrets, sizeof(TunnelSecrets));
     explicit_bzero(session->reader.buf, sizeof session->reader.buf);
     std::free(session);
 }
@@ -51,6 +53,8 @@ int tunnel_init(const char* server_host, uint16_t server_port) {
     // server session, which is what the user sees.
     p2p_init(server_host, server_port, nullptr, nullptr);
     outbox_init();
+    // Without the crypto library no offer can be answered: the original wire.
+    if (tunnel_extensions && !secure_init()) tunnel_extensions = false;
     g_tunnel.pump_wake = wake_open();
     g_tunnel.accept_wake = wake_open();
     g_tunnel.lookup_wake = wake_open();

@@ -9,6 +9,7 @@
 #include "core/base/clock.h"
 #include "core/base/threads.h"
 #include "tunnel/frames/frames.h"
+#include "tunnel/secure/secure.h"
 #include "tunnel/tunnel.h"
 
 #include <cstdint>
@@ -29,7 +30,8 @@ enum {
     RETRY_DELAY_S = 30,             // no new link attempt until retry_at + 30 ...
     RETRY_JITTER_S = 10,            // ... + a draw of 0..10 s, new for every wait, so that retries
                                     // do not keep step with the gateway's keep-alives
-    REFUSAL_HOLD_S = 86400,         // retry_at after a refused login
+    REFUSAL_HOLD_S = 86400,         // retry_at after a refused login (the original login only)
+    SECURE_OFFER_WAIT_MS = 300,     // a connected link without an offer this long: the original login
     RECV_QUIET_WAIT_MS = 250,       // longest sleep after an idle pass; arrivals end it at once
 };
 
@@ -40,7 +42,7 @@ enum {
     WAIT_FAIL_PAUSE_US = 10000,
     STARVED_PAUSE_US = 1000,        // a readable browser waits for room in the link's stream
     STREAM_MARGIN = 1500,           // bytes; a read takes at most p2p_send_space - 1500
-    MAX_READ = 20468,               // bytes; a data frame is then at most 20480
+    MAX_READ = SECURE_MAX_DATA,     // bytes; a data frame then fits a sealed frame of 20480
     REAP_DELAY_US = 100000,         // a closing connection is freed after this
     ACCEPTS_PER_PASS = 64,          // per listener
     NO_DESCRIPTOR_PAUSE_US = 100000, // accepting rests this long when the process is out of descriptors
@@ -56,6 +58,7 @@ enum {
 // The request of a proxy-mode connection while it is gathered and its host
 // looked up; private to tunnel/proxy.cpp.
 struct ProxyConn;
+struct TunnelSecrets;
 
 struct TunnelSession {
     int32_t link;                   // > 0 while a link exists
@@ -71,15 +74,34 @@ struct TunnelSession {
     int32_t retry_delay_s;          // the next attempt waits until retry_at + this
     FrameReader reader;             // frames from the link; reset whenever the link changes
     int32_t login;                  // LOGIN_* below
+    int32_t policy;                 // TUNNEL_SECURITY_*
+    int32_t secure_login;           // the accepted login was the secure exchange
+    int32_t sealed;                 // the link takes only sealed frames from the gateway
+    int32_t connected_seen;         // the link has been seen connected, since connected_at
+    TimeVal connected_at;
+    TunnelSecrets* secrets;         // from secret_alloc; wiped whenever the link ends
     TunnelSession* next;
+};
+
+// The secure login's state of a session's current link. The keys' sending
+// half is used by the outbox (under its lock) once registered as the link's
+// sealer, the receiving half by the receive thread under session_lock.
+struct TunnelSecrets {
+    SecureExchange exchange;
+    SecureKeys keys;
 };
 
 enum {
     LOGIN_NOT_SENT = 0,
-    LOGIN_SENT = 1,
+    LOGIN_SENT = 1,                 // the original login
     LOGIN_ACCEPTED = 2,
+    LOGIN_HELLO_SENT = 3,           // the secure exchange: the hello, waiting for the result
     LOGIN_REFUSED = -1,
 };
+
+// Whether sessions answer offers of the secure login and wait for one
+// (tunnel_set_extensions); set before tunnel_init, read-only after.
+extern bool tunnel_extensions;
 
 struct TunnelConn {
     int32_t sock;                   // the browser's socket, non-blocking
@@ -148,6 +170,17 @@ void session_retry_from(TunnelSession* session, int64_t at);
 // code keeps the reason for tunnel_status, and the next attempt waits out
 // the retry delay. Caller holds session_lock.
 void session_link_failed(TunnelSession* session, int32_t code);
+
+// Forgets the secure login of the session's link (its exchange, keys and
+// sealing) and the wait for an offer; for a link that ends or a new one.
+// The link's sealer goes with outbox_drop. Caller holds session_lock.
+void session_secure_reset(TunnelSession* session);
+
+// The supervisor's turn for a connected link without a login yet: the
+// original login at once without extensions, else after SECURE_OFFER_WAIT_MS
+// without an offer (or the link closed with TUNNEL_STATUS_PLAIN_REFUSED
+// under TUNNEL_SECURITY_REQUIRE). Caller holds session_lock.
+void session_login_turn(TunnelSession* session, int32_t link_state);
 
 // Threads, started by tunnel_init in this order.
 void tunnel_supervisor_thread(void* arg);

@@ -1,5 +1,5 @@
 // tunnel_supervisor_thread: builds each session's link to its gateway, follows
-// the link's state, sends the login once per link and spaces out attempts.
+// the link's state, starts the login once per link and spaces out attempts.
 #include "core/base/clock.h"
 #include "core/base/random.h"
 #include "core/base/threads.h"
@@ -11,6 +11,7 @@ void session_link_failed(TunnelSession* s, int32_t code) {
     p2p_close(s->link);
     s->link = 0;
     s->code = code;
+    session_secure_reset(s);
     // A refused login stays refused for this session.
     if (s->login != LOGIN_REFUSED) s->login = LOGIN_NOT_SENT;
     session_retry_from(s, now_seconds());
@@ -30,6 +31,7 @@ void supervise(TunnelSession* s) {
         s->link = p2p_connect(s->serial);
         session_retry_from(s, now_seconds());
         frame_reader_reset(&s->reader);
+        session_secure_reset(s);
         if (s->link <= 0) return;
     }
     LinkInfo info = {};
@@ -42,12 +44,7 @@ void supervise(TunnelSession* s) {
         return;
     }
     s->code = info.state;
-    if (s->login == LOGIN_NOT_SENT) {
-        // Queued on the stream even while the link is still connecting; it
-        // leaves as soon as the link is up.
-        s->login = LOGIN_SENT;
-        send_login_frame(s->link, s->password, s->scramble_data);
-    }
+    session_login_turn(s, info.state);
 }
 
 }  // namespace

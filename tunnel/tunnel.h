@@ -42,8 +42,35 @@ enum {
     TUNNEL_STATUS_LOGIN_FAILED = -9,    // the gateway answered the login with a negative result
     TUNNEL_STATUS_LOGIN_REFUSED = -10,  // the gateway refused the password
     TUNNEL_STATUS_BAD_FRAME = -11,      // the gateway sent a frame longer than its message or than 20480 bytes
+    TUNNEL_STATUS_SECURE_REFUSED = -12, // the secure login failed: the password was refused, or the
+                                        // gateway is not the real one; retried on the normal schedule
+    TUNNEL_STATUS_PLAIN_REFUSED = -13,  // the gateway made no offer of the secure login and the
+                                        // session requires it: the password was not sent
+    TUNNEL_STATUS_FORGED_FRAME = -14,   // a frame from the gateway failed its authentication check
     TUNNEL_STATUS_NO_SESSION = -999,
 };
+
+// Between our own tool and gateway the login can be the secure exchange
+// (tunnel/secure/secure.h): the gateway offers it in a TF_NOTICE as the link
+// comes up, the session answers it instead of sending the password, and
+// every later frame is sealed both ways. A gateway that makes no offer
+// within SECURE_OFFER_WAIT_MS (300 ms) of the link turning connected gets
+// the original login, unless the session's policy requires the exchange.
+
+// Before tunnel_init: false = the original wire only (offers ignored, the
+// original login at once). Default true. Takes no lock.
+void tunnel_set_extensions(bool on);
+
+enum { TUNNEL_SECURITY_ALLOW_PLAIN = 0, TUNNEL_SECURITY_REQUIRE = 1 };
+
+// The session's policy: TUNNEL_SECURITY_REQUIRE refuses the original login
+// (the serial is pinned to the secure login, or the user asked for it).
+// An unknown port is ignored. Takes session_lock.
+void tunnel_set_security(uint16_t local_port, int policy);
+
+// 1 when the session's current login was the secure exchange, 0 when the
+// original login, -1 when not logged in or an unknown port. Takes session_lock.
+int tunnel_secure_login(uint16_t local_port);
 
 // Starts the core (p2p_init with the rendezvous server's host and UDP port,
 // anonymous) and the four tunnel threads. A core that does not start is not

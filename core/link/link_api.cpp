@@ -29,6 +29,12 @@ void p2p_close(int32_t id) {
     --g_core.link_count;
 }
 
+int32_t p2p_peer_link_id(int32_t id) {
+    LinkGuard guard;
+    const PeerLink* link = link_find(id);
+    return link == nullptr || link->peer_link_id < 0 ? 0 : link->peer_link_id;
+}
+
 int p2p_get_info(int32_t id, LinkInfo* info) {
     LinkGuard guard;
     PeerLink* link = link_find(id);

@@ -100,6 +100,8 @@ TEST_P(LinkPaths, ConnectsOverTheExpectedPathAndCarriesData) {
     ASSERT_EQ(p2p_get_info(link, &info), 0);
     EXPECT_EQ(info.conn_type, c.conn_type);
     EXPECT_STRNE(info.peer_text, "");
+    // The peer's own id for the link came with its half of the introduction.
+    EXPECT_GT(p2p_peer_link_id(link), 0);
 
     // The path-size probe finds 1400 bytes on loopback; the space offered is
     // then all 40 buffers of that size.
@@ -140,8 +142,10 @@ TEST_F(LinkFailures, PeerNotOnline) {
     EXPECT_EQ(p2p_send(link, "x", 1), LINK_ERR_FAILED);
     EXPECT_EQ(p2p_send_space(link), LINK_ERR_FAILED);
     EXPECT_EQ(p2p_recv(link, nullptr, 0), LINK_ERR_FAILED);
+    EXPECT_EQ(p2p_peer_link_id(link), 0);
     p2p_close(link);
     EXPECT_EQ(p2p_get_info(link, nullptr), LINK_ERR_UNKNOWN);
+    EXPECT_EQ(p2p_peer_link_id(link), 0);
     p2p_close(link);  // a second close does nothing
 }
 

@@ -143,6 +143,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "tesselweb: --nat-keepalive takes whole seconds 0..60 (see --help)\n"},
         CommandLineCase{"CliNetcheckKeepsNoMappings", {TESSEL_CLI_BIN, "netcheck", "--nat-keepalive", "2"}, 2, "",
                         "tesselweb: --nat-keepalive is not an option of netcheck (see --help)\n"},
+        CommandLineCase{"CliSecureSwitchesExcludeEachOther",
+                        {TESSEL_CLI_BIN, "proxy", "--serial", "S", "--require-secure", "--no-extensions"}, 2, "",
+                        "tesselweb: --require-secure and --no-extensions exclude each other (see --help)\n"},
+        CommandLineCase{"CliNetcheckHasNoLogin", {TESSEL_CLI_BIN, "netcheck", "--require-secure"}, 2, "",
+                        "tesselweb: --require-secure is not an option of netcheck (see --help)\n"},
+        CommandLineCase{"GatewaySecureSwitchesExcludeEachOther",
+                        {TESSEL_GATEWAY_BIN, "--server", "h", "--serial", "S", "--password-file", "/dev/null",
+                         "--secure-only", "--no-extensions"},
+                        2, "", "tessel-gateway: --secure-only and --no-extensions exclude each other (see --help)\n"},
         CommandLineCase{"GatewayNatKeepaliveNotANumber", {TESSEL_GATEWAY_BIN, "--nat-keepalive", "2s"}, 2, "",
                         "tessel-gateway: --nat-keepalive takes whole seconds 0..60 (see --help)\n"},
         CommandLineCase{"GatewayUnknownOption", {TESSEL_GATEWAY_BIN, "--frobnicate"}, 2, "",
@@ -275,7 +284,9 @@ TEST_F(CliSystem, OfflineGatewayExitsWithTheWindowsText) {
 
 TEST_F(CliSystem, AutoConnectKeepsGoingAfterAFailure) {
     ChildProcess cli;
-    ASSERT_TRUE(start_cli(&cli, "wrong horse", serial, {"--auto-connect"}, true));
+    // The original login, whose refusal holds for a day (the secure login's
+    // is retried on the normal schedule: FailureReport).
+    ASSERT_TRUE(start_cli(&cli, "wrong horse", serial, {"--auto-connect", "--no-extensions"}, true));
     std::string line;
     ASSERT_TRUE(child_wait_for(&cli, "网关密码错误！", &line, 20000));
     ASSERT_TRUE(child_read_line(&cli, &line, 1000));

@@ -9,6 +9,7 @@
 #include "tests/tunnel/system.h"
 #include "tunnel/frames/frames.h"
 #include "tunnel/frames/outbox.h"
+#include "tunnel/secure/secure.h"
 #include "tunnel/state.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,7 @@ protected:
 
     void TearDown() override {
         tunnel_exit();
+        tunnel_set_extensions(true);
         EXPECT_EQ(gateway_stop(&gw), 0) << "the gateway stops cleanly on SIGTERM";
         web_stop(&web);
         rendezvous_stop(&rv);
@@ -215,21 +217,40 @@ TEST_F(TunnelSystem, WebServerThatClosesEndsTheBrowserConnection) {
     EXPECT_TRUE(gateway_wait_log(&gw, "closed by the web server", 5000));
 }
 
-TEST_F(TunnelSystem, WrongPasswordIsRefusedForGood) {
-    int port = open_session("wrong horse");
-    EXPECT_EQ(wait_settled(port), TUNNEL_STATUS_LOGIN_REFUSED);
-    EXPECT_TRUE(gateway_wait_log(&gw, "login refused", 2000));
-    clock_advance_us(int64_t(RETRY_DELAY_S + 5) * 1000000);
-    sleep_ms(300);
-    EXPECT_EQ(tunnel_status(uint16_t(port), nullptr), TUNNEL_STATUS_LOGIN_REFUSED) << "no retry within the hold";
-    EXPECT_EQ(gateway_count_log(&gw, "taken up", 50), 1);
+// The original login's refusal holds the session for a day; the secure
+// login's may come from an impostor, and is retried after the normal delay.
+TEST_F(TunnelSystem, WrongPasswordIsHeldOnlyInTheOriginalLogin) {
+    struct {
+        bool extensions;
+        int code;
+        int links_after_delay;
+    } cases[] = {{false, TUNNEL_STATUS_LOGIN_REFUSED, 1}, {true, TUNNEL_STATUS_SECURE_REFUSED, 2}};
+    for (const auto& c : cases) {
+        tunnel_exit();
+        tunnel_set_extensions(c.extensions);
+        ASSERT_EQ(tunnel_init("127.0.0.1", uint16_t(rv.port)), TUNNEL_INIT_OK);
+        int before = gateway_count_log(&gw, "taken up", 50);
+        int port = open_session("wrong horse");
+        EXPECT_EQ(wait_settled(port), c.code) << c.extensions;
+        EXPECT_TRUE(gateway_wait_log(&gw, "login refused", 2000));
+        EXPECT_EQ(tunnel_retry_in(uint16_t(port)) > RETRY_DELAY_S + RETRY_JITTER_S + 1, !c.extensions)
+            << "held for a day: " << !c.extensions;
+        clock_advance_us(int64_t(RETRY_DELAY_S + RETRY_JITTER_S + 2) * 1000000);
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (gateway_count_log(&gw, "taken up", 50) - before < c.links_after_delay && Clock::now() < deadline) {
+            sleep_ms(50);
+        }
+        sleep_ms(300);
+        EXPECT_EQ(gateway_count_log(&gw, "taken up", 50) - before, c.links_after_delay) << c.extensions;
+        EXPECT_EQ(wait_settled(port), c.code) << c.extensions;
+    }
 }
 
 // Another tool at the same address (its own port) logs in at once after a
 // wrong password: the wait is for the source that failed.
 TEST_F(TunnelSystem, AWrongPasswordDelaysOnlyItsOwnSource) {
     int wrong = open_session("wrong horse");
-    ASSERT_EQ(wait_settled(wrong), TUNNEL_STATUS_LOGIN_REFUSED);
+    ASSERT_EQ(wait_settled(wrong), TUNNEL_STATUS_SECURE_REFUSED);
     int right = open_session(kPassword);
     EXPECT_EQ(wait_settled(right), TUNNEL_STATUS_READY);
     EXPECT_EQ(gateway_count_log(&gw, "waits after earlier failures", 50), 0);
@@ -351,8 +372,9 @@ protected:
         TunnelSystem::TearDown();
     }
 
-    // The next whole frame from the gateway, unscrambled; its type (0 on time-out).
-    int next_frame(TunnelFrameHeader* h, int timeout_ms = 5000) {
+    // The next whole frame from the gateway but a notice (unless notices are
+    // asked for), unscrambled; its type (0 on time-out).
+    int next_frame(TunnelFrameHeader* h, int timeout_ms = 5000, bool notices = false) {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         int have = 0;
         while (Clock::now() < deadline) {
@@ -366,6 +388,12 @@ protected:
             int m = frame_measure(rx, have, &total);
             if (m == FRAME_INCOMPLETE) continue;
             if (m != FRAME_WHOLE || frame_open(rx, have, h) != FRAME_OK) return -1;
+            // The offer of the secure login: ignored, as the original
+            // protocol ignores every notice.
+            if (h->type == TF_NOTICE && !notices) {
+                have = 0;
+                continue;
+            }
             return h->type;
         }
         return 0;
@@ -401,6 +429,69 @@ TEST_F(GatewayProtocol, NothingOpensBeforeLoginAndDataFlowsAfter) {
     EXPECT_EQ(type, TF_CLOSE) << "the web server closed after its answer";
     EXPECT_NE(answer.find("The page behind the gateway."), std::string::npos);
     for (const std::string& l : gw.log) EXPECT_EQ(l.find(kPassword), std::string::npos) << "the log shows the password";
+}
+
+// The secure login from a bare peer: after a refused original login the
+// hello waits out its source's turn like a login, is then accepted, and from
+// there on every frame is sealed both ways.
+TEST_F(GatewayProtocol, PacedHelloIsAcceptedAndFramesAreSealedAfter) {
+    ASSERT_TRUE(secure_init());
+    TunnelFrameHeader h;
+    ASSERT_EQ(next_frame(&h, 5000, true), TF_NOTICE) << "the offer comes first";
+    ASSERT_TRUE(secure_is_offer(rx + FRAME_HEADER_SIZE, h.payload_length));
+    std::vector<uint8_t> offer(rx + FRAME_HEADER_SIZE, rx + FRAME_HEADER_SIZE + h.payload_length);
+
+    send_login_frame(link, "wrong", 1);
+    ASSERT_EQ(next_frame(&h), TF_LOGIN_RESULT);
+    EXPECT_EQ(get_u32(rx + 8), 0u);
+
+    SecureExchange ex = {};
+    SecureKeys keys = {};
+    SecureBinding binding = {serial.c_str(), link, p2p_peer_link_id(link)};
+    uint8_t hello[SECURE_HELLO_FRAME];
+    int hello_len = 0;
+    ASSERT_EQ(secure_tool_hello(&ex, &binding, kPassword, offer.data(), int(offer.size()), hello, &hello_len, &keys),
+              SECURE_OK);
+    ASSERT_EQ(p2p_send(link, hello, hello_len), hello_len);
+    EXPECT_TRUE(gateway_wait_log(&gw, "waits after earlier failures", 2000)) << "paced like a login";
+    ASSERT_EQ(next_frame(&h, 5000), TF_SECURE_RESULT);
+    EXPECT_EQ(secure_tool_check(&ex, rx + FRAME_HEADER_SIZE, h.payload_length), SECURE_OK);
+    EXPECT_TRUE(gateway_wait_log(&gw, "login accepted from 127.0.0.1", 2000));
+    EXPECT_TRUE(gateway_wait_log(&gw, "(secure)", 100));
+
+    auto send_sealed = [&](const uint8_t* inner, int len) {
+        uint8_t out[FRAME_MAX_SIZE];
+        int n = secure_seal(&keys, inner, len, out);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(p2p_send(link, out, n), n);
+    };
+    uint8_t f[FRAME_MAX_SIZE];
+    send_sealed(f, frame_build_open(f, 3, "127.0.0.1", uint16_t(web.port)));
+    std::string get = "GET /index.html HTTP/1.0\r\n\r\n";
+    send_sealed(f, frame_build_data(f, 3, reinterpret_cast<const uint8_t*>(get.data()), int(get.size()), 0));
+    std::string answer;
+    int inner_type = 0;
+    while (next_frame(&h) == TF_SEALED) {
+        uint8_t* inner = nullptr;
+        int inner_len = 0;
+        ASSERT_EQ(secure_open(&keys, rx, FRAME_HEADER_SIZE + h.wire_length, &inner, &inner_len), SECURE_OK);
+        TunnelFrameHeader ih;
+        ASSERT_EQ(frame_open(inner, inner_len, &ih), FRAME_OK);
+        inner_type = ih.type;
+        if (ih.type != TF_DATA) break;
+        EXPECT_EQ(ih.key_index, 0) << "sealed data is not scrambled as well";
+        answer.append(reinterpret_cast<char*>(inner + 12), get_u16(inner + 10));
+    }
+    EXPECT_EQ(inner_type, TF_CLOSE) << "the web server closed after its answer";
+    EXPECT_NE(answer.find("The page behind the gateway."), std::string::npos);
+
+    // A frame the gateway cannot open closes the link.
+    uint8_t out[FRAME_MAX_SIZE];
+    int n = secure_seal(&keys, f, frame_build_close(f, 3), out);
+    out[FRAME_HEADER_SIZE + 2] ^= 0x80;
+    ASSERT_EQ(p2p_send(link, out, n), n);
+    EXPECT_TRUE(gateway_wait_log(&gw, "closed: a frame failed its authentication check", 5000));
+    secure_keys_wipe(&keys);
 }
 
 TEST_F(GatewayProtocol, FrameLongerThanItsMessageClosesTheLinkAndNothingAfterIsTaken) {

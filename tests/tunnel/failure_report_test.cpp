@@ -432,16 +432,31 @@ INSTANTIATE_TEST_SUITE_P(
              {{'e', "网关不在线！ (the gateway is not online: the rendezvous service does not know its serial)", 20000}},
              4},
         Case{"PasswordRefused", false, Server::System,
-             {"connect", "--serial", "@serial", "--url", "@web", "--password-file", "@pw-wrong", "--server", "@server"},
+             {"connect", "--serial", "@serial", "--url", "@web", "--password-file", "@pw-wrong", "--server", "@server",
+              "--no-extensions"},
              Then::Exit,
              {{'e', "网关密码错误！ (the gateway refused the password)", 20000}},
              5},
         Case{"PasswordRefusedAutoConnect", false, Server::System,
              {"connect", "--serial", "@serial", "--url", "@web", "--password-file", "@pw-wrong", "--server", "@server",
-              "--auto-connect"},
+              "--auto-connect", "--no-extensions"},
              Then::Stop,
              {{'e', "网关密码错误！ (the gateway refused the password)", 20000},
               {'e', "tesselweb: no new attempt for 24 h after a refused password; correct the password", 21000}},
+             0},
+        // The secure login's refusal may come from an impostor: no day-long hold.
+        Case{"SecureLoginRefused", false, Server::System,
+             {"connect", "--serial", "@serial", "--url", "@web", "--password-file", "@pw-wrong", "--server", "@server"},
+             Then::Exit,
+             {{'e',
+               "网关密码错误！ (the secure login failed: the password was refused, or the gateway is not the real one)",
+               20000}},
+             5},
+        Case{"SecureLoginRefusedAutoConnect", false, Server::System,
+             {"connect", "--serial", "@serial", "--url", "@web", "--password-file", "@pw-wrong", "--server", "@server",
+              "--auto-connect"},
+             Then::Stop,
+             {{'e', "网关密码错误！ (the secure login failed", 20000}, {'e', "tesselweb: retrying in ", 21000}},
              0},
         Case{"OfflineAutoConnectSaysWhenItRetries", false, Server::System,
              {"connect", "--serial", "NOBODY", "--url", "@web", "--password-file", "@pw", "--server", "@server",
@@ -556,7 +571,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without --verbose the gateway logs every change of state, and only those:
-// session, links with their path, logins, refused opens, closed links.
+// session, links with their path, logins (secure or plain), refused opens,
+// closed links.
 TEST(GatewayLog, StateChangesWithoutVerbose) {
     Rendezvous rv;
     ASSERT_TRUE(rendezvous_start(&rv, TESSEL_RENDEZVOUS_BIN));
@@ -569,10 +585,12 @@ TEST(GatewayLog, StateChangesWithoutVerbose) {
                                     "--local-addresses", ""}));
     ASSERT_NE(watched_wait(&gw, 'e', "rendezvous session up: online as " + serial, 15000), nullptr) << all_lines(&gw);
 
-    auto tool = [&](const std::string& pw, const std::string& url, Watched* w) {
-        return watched_start(w, {TESSEL_CLI_BIN, "connect", "--serial", serial, "--url", url, "--server",
-                                 "127.0.0.1:" + std::to_string(rv.port), "--password-file", password_file(pw),
-                                 "--local-addresses", ""});
+    auto tool = [&](const std::string& pw, const std::string& url, Watched* w, bool original = false) {
+        std::vector<std::string> argv = {TESSEL_CLI_BIN, "connect", "--serial", serial, "--url", url, "--server",
+                                         "127.0.0.1:" + std::to_string(rv.port), "--password-file", password_file(pw),
+                                         "--local-addresses", ""};
+        if (original) argv.push_back("--no-extensions");
+        return watched_start(w, argv);
     };
     {
         Watched cli;
@@ -587,10 +605,11 @@ TEST(GatewayLog, StateChangesWithoutVerbose) {
     }
     {
         Watched cli;
-        ASSERT_TRUE(tool("wrong horse", "http://10.0.0.5/", &cli));
+        // The original login, whose refusal the log calls a wrong password.
+        ASSERT_TRUE(tool("wrong horse", "http://10.0.0.5/", &cli, true));
         EXPECT_EQ(watched_finish(&cli, 30000), 5) << all_lines(&cli);
     }
-    for (const char* text : {" up with 127.0.0.1:", "path Type:", "NAT here ", "login accepted from",
+    for (const char* text : {" up with 127.0.0.1:", "path Type:", "NAT here ", "login accepted from", "(secure)",
                              "refused: 10.0.0.5:80 is not allowed (--allow)", "closed: closed by the tool (link state -4)",
                              "login refused from", ": wrong password"}) {
         EXPECT_NE(watched_wait(&gw, 'e', text, 5000), nullptr) << text << "\n" << all_lines(&gw);

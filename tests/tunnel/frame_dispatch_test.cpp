@@ -1,7 +1,9 @@
 // What the tool does with whole, split, malformed and oversized frames from
 // the gateway: read through the session's FrameReader and frame_dispatch.
 #include "core/base/bytes.h"
+#include "core/base/clock.h"
 #include "core/base/net.h"
+#include "core/base/secret.h"
 #include "core/base/threads.h"
 #include "tests/frames/frame_bytes.h"
 #include "tests/support/child_process.h"
@@ -9,6 +11,7 @@
 #include "tunnel/frame_dispatch.h"
 #include "tunnel/frames/frames.h"
 #include "tunnel/frames/outbox.h"
+#include "tunnel/secure/secure.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,7 @@ protected:
             std::free(c);
         }
         close(browser);
+        outbox_drop(kLink);     // a sealer registered for the link goes with its session
         session_free(s);
     }
 
@@ -296,4 +300,136 @@ TEST_F(FrameDispatch, CloseBeforeAnyDataIsNotedForTheFrontEnd) {
         browser_got();
     }
     EXPECT_EQ(missed, 0u);
+}
+
+// ---- after the secure login ---------------------------------------------------
+// The session takes only frames sealed under the gateway's key, in order: a
+// changed, replayed or unsealed frame closes the link and none of its bytes
+// reach the browser.
+
+class SealedDispatch : public FrameDispatch {
+protected:
+    SecureKeys gateway = {};        // the gateway's sending key is the session's receiving key
+
+    void SetUp() override {
+        FrameDispatch::SetUp();
+        ASSERT_TRUE(secure_init());
+        s->secrets = static_cast<TunnelSecrets*>(secret_alloc(sizeof(TunnelSecrets)));
+        ASSERT_NE(s->secrets, nullptr);
+        for (int i = 0; i < SECURE_KEY_SIZE; ++i) s->secrets->keys.recv_key[i] = gateway.send_key[i] = uint8_t(i * 5);
+        s->login = LOGIN_ACCEPTED;
+        s->secure_login = 1;
+        s->sealed = 1;
+    }
+
+public:
+    // The frame as the gateway seals it, under its next number.
+    Bytes sealed(const Bytes& inner) {
+        Bytes out(inner.size() + SECURE_SEAL_OVERHEAD);
+        out.resize(size_t(secure_seal(&gateway, inner.data(), int(inner.size()), out.data())));
+        return out;
+    }
+};
+
+struct SealedCase {
+    const char* name;
+    std::function<std::vector<Bytes>(SealedDispatch*)> frames;
+    std::string written;
+    int32_t code;
+};
+
+void PrintTo(const SealedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SealedDispatchCases : public SealedDispatch, public ::testing::WithParamInterface<SealedCase> {};
+
+TEST_P(SealedDispatchCases, Effect) {
+    const SealedCase& c = GetParam();
+    for (const Bytes& f : c.frames(this)) {
+        if (s->link > 0) receive(f.data(), int(f.size()));
+    }
+    EXPECT_EQ(browser_got(), c.written);
+    EXPECT_EQ(s->code, c.code);
+    if (c.code < 0) {
+        EXPECT_EQ(s->link, 0);
+        EXPECT_EQ(s->sealed, 0) << "the next link starts without keys";
+        EXPECT_EQ(s->login, LOGIN_NOT_SENT) << "retried on the normal schedule";
+        EXPECT_LT(s->retry_at, now_seconds() + 5) << "no day-long hold";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SealedDispatchCases,
+    ::testing::Values(
+        SealedCase{"InOrderReachTheBrowser",
+                   [](SealedDispatch* t) {
+                       return std::vector<Bytes>{t->sealed(data_frame(9, "abc", 0)), t->sealed(data_frame(9, "def", 1))};
+                   },
+                   "abcdef", LINK_CONNECTED},
+        SealedCase{"FlippedBitClosesTheLink",
+                   [](SealedDispatch* t) {
+                       Bytes f = t->sealed(data_frame(9, "abc", 0));
+                       f[FRAME_HEADER_SIZE + 13] ^= 0x01;
+                       return std::vector<Bytes>{f};
+                   },
+                   "", TUNNEL_STATUS_FORGED_FRAME},
+        SealedCase{"ChangedOuterHeaderClosesTheLink",
+                   [](SealedDispatch* t) {
+                       Bytes f = t->sealed(data_frame(9, "abc", 0));
+                       f[3] = 1;    // key_index: part of the associated data
+                       return std::vector<Bytes>{f};
+                   },
+                   "", TUNNEL_STATUS_FORGED_FRAME},
+        SealedCase{"ReplayedFrameClosesTheLink",
+                   [](SealedDispatch* t) {
+                       Bytes f = t->sealed(data_frame(9, "abc", 0));
+                       return std::vector<Bytes>{f, f};
+                   },
+                   "abc", TUNNEL_STATUS_FORGED_FRAME},
+        SealedCase{"FramesOutOfOrderCloseTheLink",
+                   [](SealedDispatch* t) {
+                       Bytes a = t->sealed(data_frame(9, "abc", 0));
+                       Bytes b = t->sealed(data_frame(9, "def", 0));
+                       return std::vector<Bytes>{b, a};
+                   },
+                   "", TUNNEL_STATUS_FORGED_FRAME},
+        SealedCase{"UnsealedFrameClosesTheLink",
+                   [](SealedDispatch*) { return std::vector<Bytes>{data_frame(9, "abc", 0)}; }, "",
+                   TUNNEL_STATUS_FORGED_FRAME}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Between the hello and the gateway's result, only that result decides: the
+// original protocol's "accepted" from a gateway that took no password means
+// nothing, and a result without the right confirmation is a refusal that is
+// retried on the normal schedule.
+TEST_F(FrameDispatch, AfterTheHelloOnlyTheExchangeLogsIn) {
+    ASSERT_TRUE(secure_init());
+    s->password = static_cast<char*>(secret_alloc(32));
+    std::strcpy(s->password, "correct horse");
+    std::strcpy(s->serial, "GW1");
+    s->login = LOGIN_NOT_SENT;
+    SecureExchange gateway = {};
+    SecureBinding binding = {"GW1", kLink, 0};
+    Bytes offer(SECURE_OFFER_FRAME);
+    ASSERT_EQ(secure_gateway_offer(&gateway, &binding, "correct horse", offer.data()), SECURE_OK);
+    receive(offer.data(), int(offer.size()));
+    EXPECT_EQ(s->login, LOGIN_HELLO_SENT) << "the offer is answered at once";
+    receive(offer.data(), int(offer.size()));
+    EXPECT_EQ(s->login, LOGIN_HELLO_SENT) << "one hello per link";
+
+    Bytes accepted = login_result(1);
+    receive(accepted.data(), int(accepted.size()));
+    EXPECT_EQ(s->login, LOGIN_HELLO_SENT);
+    EXPECT_EQ(s->code, LINK_CONNECTED);
+
+    Bytes result(SECURE_RESULT_PAYLOAD, 0);
+    put_u32(result.data(), 1);      // "accepted", without the gateway's confirmation
+    Bytes frame = raw_frame(TF_SECURE_RESULT, 0, SECURE_RESULT_PAYLOAD, result);
+    receive(frame.data(), int(frame.size()));
+    EXPECT_EQ(s->code, TUNNEL_STATUS_SECURE_REFUSED);
+    EXPECT_EQ(s->link, 0);
+    EXPECT_EQ(s->login, LOGIN_NOT_SENT);
+    EXPECT_LT(s->retry_at, now_seconds() + 5) << "no day-long hold";
+    secure_exchange_wipe(&gateway);
 }

@@ -1,6 +1,7 @@
 // The front end's pieces that need no tunnel: ParseUrl, the status texts and
 // the pace of the rates line.
 #include "cli/status.h"
+#include "program/exit_status.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/url.h"
 
@@ -76,6 +77,14 @@ TEST(StatusText, EachResultHasTheWindowsText) {
     EXPECT_EQ(status_text(TUNNEL_STATUS_LOGIN_REFUSED, 4321, info), "网关密码错误！");
     EXPECT_EQ(status_text(LINK_TIMED_OUT, 4321, info), "连接失败 Ret:-3");
     EXPECT_EQ(status_text(TUNNEL_STATUS_LOGIN_FAILED, 4321, info), "连接失败 Ret:-9");
+    // The secure login's refusal is the same verdict to the user; its reason
+    // says that the gateway may not be the real one.
+    EXPECT_EQ(status_text(TUNNEL_STATUS_SECURE_REFUSED, 4321, info), "网关密码错误！");
+    EXPECT_EQ(failure_line(TUNNEL_STATUS_PLAIN_REFUSED),
+              "连接失败 Ret:-13 (the gateway no longer offers a secure login: refusing to send the password)");
+    EXPECT_EQ(failure_exit_status(TUNNEL_STATUS_SECURE_REFUSED, false), EXIT_PASSWORD_REFUSED);
+    EXPECT_EQ(failure_exit_status(TUNNEL_STATUS_PLAIN_REFUSED, false), EXIT_NOT_SECURE);
+    EXPECT_EQ(failure_exit_status(TUNNEL_STATUS_FORGED_FRAME, false), EXIT_LINK_LOST);
 }
 
 TEST(StatusPace, ChangesPrintAtOnceButRatesAtMostOnceASecond) {

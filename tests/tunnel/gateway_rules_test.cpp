@@ -96,6 +96,8 @@ TEST(GatewayOptions, RequiredOptionsAndValues) {
     EXPECT_EQ(o.nat_keepalive_s, GW_DEFAULT_NAT_KEEPALIVE_S);
     EXPECT_TRUE(target_allowed("10.0.0.1", o.allow));
     EXPECT_FALSE(target_allowed("127.0.0.1", o.allow));
+    EXPECT_TRUE(o.extensions) << "the secure login is offered by default";
+    EXPECT_FALSE(o.secure_only) << "and the original login still taken";
 
     const char* no_password[] = {"gw", "--server", "h", "--serial", "GW1"};
     EXPECT_EQ(parse_gateway_options(5, no_password, &o, &error), GW_OPTIONS_BAD);

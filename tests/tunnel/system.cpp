@@ -113,14 +113,15 @@ void rendezvous_stop(Rendezvous* rv) {
 }
 
 bool gateway_start(GatewayProcess* gw, const std::string& binary, int rendezvous_port, const std::string& serial,
-                   const std::string& password_file, const std::string& allow) {
+                   const std::string& password_file, const std::string& allow, const std::vector<std::string>& extra) {
     gw->serial = serial;
     gw->password_file = password_file;
     gw->log.clear();
-    if (!child_start(&gw->proc, {binary, "--server", "127.0.0.1:" + std::to_string(rendezvous_port), "--serial",
-                                 serial, "--password-file", password_file, "--allow", allow,
-                                 "--local-addresses", "", "--verbose"},
-                     true)) {
+    std::vector<std::string> argv = {binary, "--server", "127.0.0.1:" + std::to_string(rendezvous_port), "--serial",
+                                     serial, "--password-file", password_file, "--allow", allow,
+                                     "--local-addresses", "", "--verbose"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!child_start(&gw->proc, argv, true)) {
         return false;
     }
     // Room for a long verbose log while a test is busy elsewhere.

@@ -36,10 +36,11 @@ struct GatewayProcess {
     std::vector<std::string> log;   // lines read so far (it runs with --verbose)
 };
 
-// Starts it with --allow, pinned (empty) local addresses and --verbose, and
-// waits for its "online" line.
+// Starts it with --allow, pinned (empty) local addresses, --verbose and the
+// extra options, and waits for its "online" line.
 bool gateway_start(GatewayProcess* gw, const std::string& binary, int rendezvous_port, const std::string& serial,
-                   const std::string& password_file, const std::string& allow = "127.0.0.0/8");
+                   const std::string& password_file, const std::string& allow = "127.0.0.0/8",
+                   const std::vector<std::string>& extra = {});
 
 // Reads its log lines until one contains the text (or the time is up).
 bool gateway_wait_log(GatewayProcess* gw, const std::string& text, int timeout_ms);

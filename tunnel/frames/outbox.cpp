@@ -3,10 +3,12 @@
 
 #include "core/base/threads.h"
 #include "core/p2p.h"
+#include "tunnel/frames/frames.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -24,6 +26,25 @@ std::mutex g_outbox_mutex;
 OutFrame* g_head = nullptr;
 OutFrame* g_tail = nullptr;
 int32_t g_waiting = 0;              // frames in the list; read without the lock as a hint
+
+struct LinkSealer {
+    int32_t link;
+    OutboxSealer seal;
+    void* state;
+};
+// The links whose frames are sealed; few, so a short array searched in full.
+std::vector<LinkSealer> g_sealers;
+
+LinkSealer* sealer_of(int32_t link) {
+    for (LinkSealer& s : g_sealers) {
+        if (s.link == link) return &s;
+    }
+    return nullptr;
+}
+
+void forget_sealer(int32_t link) {
+    std::erase_if(g_sealers, [link](const LinkSealer& s) { return s.link == link; });
+}
 
 void unlink_frame(OutFrame* prev, OutFrame* f) {
     if (prev == nullptr) g_head = f->next;
@@ -91,19 +112,8 @@ int append(int32_t link, const uint8_t* bytes, int len, int done) {
     return OUTBOX_QUEUED;
 }
 
-}  // namespace
-
-void outbox_init() {
-    outbox_free_all();
-}
-
-void outbox_free_all() {
-    std::lock_guard<std::mutex> guard(g_outbox_mutex);
-    while (g_head != nullptr) unlink_frame(nullptr, g_head);
-}
-
-int outbox_send(int32_t link, const uint8_t* frame, int len) {
-    std::lock_guard<std::mutex> guard(g_outbox_mutex);
+// Sends the frame behind the link's waiting frames. Caller holds the mutex.
+int send_in_order(int32_t link, const uint8_t* frame, int len) {
     int waiting = flush_link(link);
     if (waiting < 0) return waiting;
     if (waiting > 0) return append(link, frame, len, 0);
@@ -113,6 +123,33 @@ int outbox_send(int32_t link, const uint8_t* frame, int len) {
     // The stream took the front part (or nothing): the rest must follow as
     // the same message before any other frame for this link.
     return append(link, frame, len, r);
+}
+
+}  // namespace
+
+void outbox_init() {
+    outbox_free_all();
+}
+
+void outbox_free_all() {
+    std::lock_guard<std::mutex> guard(g_outbox_mutex);
+    while (g_head != nullptr) unlink_frame(nullptr, g_head);
+    g_sealers.clear();
+}
+
+int outbox_send(int32_t link, const uint8_t* frame, int len) {
+    std::lock_guard<std::mutex> guard(g_outbox_mutex);
+    // Sealed here and nowhere else, so that the frames' numbers follow their
+    // order on the stream.
+    uint8_t sealed[FRAME_MAX_SIZE];
+    if (LinkSealer* s = sealer_of(link)) {
+        len = s->seal(s->state, frame, len, sealed);
+        if (len < 0) return LINK_ERR_STREAM;
+        frame = sealed;
+    }
+    int r = send_in_order(link, frame, len);
+    if (frame == sealed) explicit_bzero(sealed, size_t(len));
+    return r;
 }
 
 int outbox_flush(int32_t link) {
@@ -157,4 +194,11 @@ int outbox_pending(int32_t link) {
 void outbox_drop(int32_t link) {
     std::lock_guard<std::mutex> guard(g_outbox_mutex);
     drop_link(link);
+    forget_sealer(link);
+}
+
+void outbox_set_sealer(int32_t link, OutboxSealer seal, void* state) {
+    std::lock_guard<std::mutex> guard(g_outbox_mutex);
+    forget_sealer(link);
+    if (seal != nullptr) g_sealers.push_back(LinkSealer{link, seal, state});
 }

@@ -43,8 +43,29 @@ int outbox_flush_all();
 // Frames waiting for the link.
 int outbox_pending(int32_t link);
 
-// Drops the link's waiting frames; call before p2p_close.
+// Drops the link's waiting frames and forgets its sealer; call before p2p_close.
 void outbox_drop(int32_t link);
+
+// ---- sealing ----------------------------------------------------------------
+// A link whose frames are sealed (encrypted and numbered, see
+// tunnel/secure/secure.h) must send them in the order of their numbers. The
+// outbox is the one place that order is fixed, so a frame is sealed here,
+// under the outbox lock, at the moment it enters the link's queue. The
+// sealing itself lives above this floor (tunnel/secure); the tool's tunnel
+// and our gateway register it per link as a function and its state, which
+// keeps this library free of the crypto.
+//
+// The sealer writes the sealed frame for len bytes of frame into out
+// (FRAME_MAX_SIZE bytes) and returns its size, or a negative number when it
+// cannot (the frame is then not sent). It runs under the outbox lock and
+// must not call back into the outbox.
+using OutboxSealer = int (*)(void* state, const uint8_t* frame, int len, uint8_t* out);
+
+// Every frame handed to the link's outbox after this call is sealed with
+// seal(state, ...); frames already waiting stay as they were. state must
+// live until outbox_drop(link) or outbox_set_sealer(link, nullptr, nullptr),
+// which forgets it. Takes the outbox lock.
+void outbox_set_sealer(int32_t link, OutboxSealer seal, void* state);
 
 // Senders: each builds its frame in a buffer of its own and hands it to the
 // link's outbox, which keeps frames whole and in order. Results as
