@@ -3,6 +3,7 @@
 
 #include "app/texts.h"
 #include "cli/options.h"
+#include "tunnel/tunnel.h"
 
 #include <cstdio>
 
@@ -18,6 +19,11 @@ uint16_t connect_local_port(bool fixed_port, int32_t url_port) {
 }
 
 QString status_line_text(int r, int port, const LinkInfo& info) {
+    // The failures of the secure login need their reason: the same words
+    // stand for a wrong password and for a gateway that is not the real one.
+    if (r == TUNNEL_STATUS_SECURE_REFUSED || r == TUNNEL_STATUS_PLAIN_REFUSED || r == TUNNEL_STATUS_FORGED_FRAME) {
+        return QString::fromStdString(cli::failure_line(r));
+    }
     return QString::fromStdString(cli::status_text(r, port, info));
 }
 

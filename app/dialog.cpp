@@ -7,6 +7,7 @@
 #include "app/messages.h"
 #include "app/settings.h"
 #include "app/texts.h"
+#include "program/secure_pins.h"
 #include "tunnel/tunnel.h"
 
 #include <QCheckBox>
@@ -82,6 +83,14 @@ void CTesselWebToolDlg::OnConnect() {
         show_message(this, QString::fromUtf8(TEXT_PORT_CONFLICT));
         return;
     }
+    // A serial that once logged in securely never gets the password in the
+    // original login again; the box asks that of every serial.
+    std::string pinned = serial.toStdString();
+    if (m_requireSecure->isChecked() || secure_pin_known(pinned)) {
+        tunnel_set_security(uint16_t(m_sessionPort), TUNNEL_SECURITY_REQUIRE);
+    }
+    m_sessionSerial = serial;
+    m_pinChecked = false;
     m_statusTimer.start();
     m_connect->setText(QString::fromUtf8(TEXT_DISCONNECT));
 }
@@ -100,6 +109,10 @@ void CTesselWebToolDlg::OnTimer() {
     LinkInfo info = {};
     int r = tunnel_status(uint16_t(m_sessionPort), &info);
     m_status->setText(status_line_text(r, m_sessionPort, info));
+    if (r > 0 && !m_pinChecked) {
+        m_pinChecked = true;
+        if (tunnel_secure_login(uint16_t(m_sessionPort)) == 1) secure_pin_add(m_sessionSerial.toStdString());
+    }
     // The caption stays "断开连接": the next press only resets the window.
     if (status_ends_session(r, m_autoConnect->isChecked())) close_session();
 }
@@ -159,6 +172,7 @@ void CTesselWebToolDlg::LoadSettings() {
     m_savePassword->setChecked(s.save_password);
     m_autoConnect->setChecked(s.auto_connect);
     m_fixedPort->setChecked(s.fixed_port);
+    m_requireSecure->setChecked(s.require_secure);
     if (IsAutostartSet() == 1) m_autostart->setChecked(true);
 }
 
@@ -171,6 +185,7 @@ void CTesselWebToolDlg::SaveSettings() {
     s.save_password = m_savePassword->isChecked();
     s.auto_connect = m_autoConnect->isChecked();
     s.fixed_port = m_fixedPort->isChecked();
+    s.require_secure = m_requireSecure->isChecked();
     if (settings_save(s) == SETTINGS_PASSWORD_NOT_KEPT && !m_toldNoSecretStore) {
         m_toldNoSecretStore = true;
         show_message(this, QString::fromUtf8(TEXT_NO_SECRET_STORE));

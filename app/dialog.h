@@ -35,6 +35,7 @@ enum {
     IDC_FIXED_PORT = 1010,          // "固定端口": the local port is the URL's port
 };
 #define IDC_SERVER_NAME "server"    // rendezvous server HOST[:PORT], the "SERVER" setting
+#define IDC_REQUIRE_SECURE_NAME "requireSecure"    // "仅安全登录": never the original login, the "SECURE" setting
 
 class CTesselWebToolDlg : public QDialog {
     Q_OBJECT
@@ -99,6 +100,7 @@ private:
     QCheckBox* m_autoConnect = nullptr;
     QCheckBox* m_fixedPort = nullptr;
     QCheckBox* m_autostart = nullptr;
+    QCheckBox* m_requireSecure = nullptr;
     QPushButton* m_connect = nullptr;
     QPushButton* m_openBrowser = nullptr;
 
@@ -107,4 +109,6 @@ private:
     uint16_t m_servicePort = 0;
     bool m_toldNoSecretStore = false;
     bool m_destroyed = false;
+    QString m_sessionSerial;        // of the open session, to pin it after a secure login
+    bool m_pinChecked = false;      // the open session's login was looked at for pinning
 };

@@ -38,7 +38,7 @@ CTesselWebToolDlg::CTesselWebToolDlg(QWidget* parent)
     connect(&m_statusTimer, &QTimer::timeout, this, &CTesselWebToolDlg::OnTimer);
     connect(m_connect, &QPushButton::clicked, this, &CTesselWebToolDlg::OnConnect);
     connect(m_openBrowser, &QPushButton::clicked, this, &CTesselWebToolDlg::OnOpenBrowser);
-    for (QCheckBox* box : {m_savePassword, m_autoConnect, m_fixedPort}) {
+    for (QCheckBox* box : {m_savePassword, m_autoConnect, m_fixedPort, m_requireSecure}) {
         connect(box, &QCheckBox::clicked, this, &CTesselWebToolDlg::OnOptionClicked);
     }
     connect(m_autostart, &QCheckBox::clicked, this, &CTesselWebToolDlg::OnAutostartClicked);
@@ -66,7 +66,11 @@ void CTesselWebToolDlg::build_controls() {
     grid->addWidget(label(TEXT_LABEL_URL), 1, 0);
     grid->addWidget(m_url, 1, 1, 1, 3);
     grid->addWidget(label(TEXT_LABEL_SERVER), 2, 0);
-    grid->addWidget(m_server, 2, 1, 1, 3);
+    grid->addWidget(m_server, 2, 1, 1, 2);
+    m_requireSecure = new QCheckBox(QString::fromUtf8(TEXT_REQUIRE_SECURE));
+    m_requireSecure->setObjectName(QStringLiteral(IDC_REQUIRE_SECURE_NAME));
+    m_requireSecure->setToolTip(QStringLiteral("Log in only with the secure login, which never sends the password"));
+    grid->addWidget(m_requireSecure, 2, 3);
 
     m_savePassword = named(new QCheckBox(QString::fromUtf8(TEXT_SAVE_PASSWORD)), IDC_SAVE_PASSWORD);
     m_autoConnect = named(new QCheckBox(QString::fromUtf8(TEXT_AUTO_CONNECT)), IDC_AUTO_CONNECT);

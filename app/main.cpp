@@ -2,11 +2,13 @@
 //   --local-addresses LIST  the IPv4 addresses offered to the gateway,
 //                           comma-separated (empty: none); default: the
 //                           interfaces'. For tests and demos on loopback.
+//   --no-extensions         the original protocol only (no secure login).
 #include "app/app.h"
 #include "cli/options.h"
 #include "core/base/net.h"
 #include "core/p2p.h"
 #include "program/program.h"
+#include "tunnel/tunnel.h"
 
 #include <QCommandLineParser>
 
@@ -18,10 +20,14 @@ int main(int argc, char** argv) {
                              QStringLiteral("IPv4 addresses offered to the gateway, comma-separated (empty: none)"),
                              QStringLiteral("LIST"));
     parser.addOption(local);
+    QCommandLineOption plain({QStringLiteral("no-extensions")},
+                             QStringLiteral("speak only the original protocol (no secure login)"));
+    parser.addOption(plain);
     parser.addHelpOption();
     parser.process(app);
     QByteArray pinned = parser.value(local).toUtf8();
     if (parser.isSet(local)) pin_local_addresses(pinned.constData());
+    if (parser.isSet(plain)) tunnel_set_extensions(false);
     // The same keep-alive timing as the command line's default, so that an
     // idle tunnel survives routers that forget mappings quickly.
     p2p_set_nat_keepalive(cli::CLI_DEFAULT_NAT_KEEPALIVE_S);

@@ -60,6 +60,7 @@ void settings_load(AppSettings* out) {
     read_flag(s, "SAVE", &out->save_password);
     read_flag(s, "AUTO", &out->auto_connect);
     read_flag(s, "SPORT", &out->fixed_port);
+    read_flag(s, "SECURE", &out->require_secure);
     QString plain;
     if (read_text(s, "PASS", &plain) && !plain.isEmpty()) {
         out->password = plain;
@@ -84,6 +85,7 @@ int settings_save(const AppSettings& in) {
     s.setValue(QStringLiteral("SAVE"), flag_text(in.save_password));
     s.setValue(QStringLiteral("AUTO"), flag_text(in.auto_connect));
     s.setValue(QStringLiteral("SPORT"), flag_text(in.fixed_port));
+    s.setValue(QStringLiteral("SECURE"), flag_text(in.require_secure));
     // Nothing of the password stays in the file, whatever the secret service says.
     s.remove(QStringLiteral("PASS"));
     s.sync();

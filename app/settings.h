@@ -1,7 +1,9 @@
 // The window's inputs kept per user: a QSettings INI file at
 // $XDG_CONFIG_HOME/Tessel/TesselWebTool.conf, section [General], values
-// "UUID" (serial), "DSTURL" (URL), "SAVE", "AUTO", "SPORT" ("1"/"0" for the
-// three option boxes) and "SERVER" (rendezvous HOST[:PORT]). The password is
+// "UUID" (serial), "DSTURL" (URL), "SAVE", "AUTO", "SPORT", "SECURE" ("1"/"0"
+// for the four option boxes) and "SERVER" (rendezvous HOST[:PORT]). The
+// serials pinned to the secure login are kept beside it, in the file the
+// command line tool uses too (program/secure_pins.h). The password is
 // kept in the secret service (app/password_store.h); a "PASS" value in the
 // file is an older plain-text password, read as it is and removed at the
 // next save. Texts are kept up to SETTINGS_TEXT_MAX bytes. Window thread only.
@@ -21,6 +23,7 @@ struct AppSettings {
     bool save_password = false;
     bool auto_connect = false;
     bool fixed_port = false;
+    bool require_secure = false;    // "SECURE": never send the password in the original login
 };
 
 // Outcome of a save, for the one-time warning.

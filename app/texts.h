@@ -18,5 +18,6 @@
 #define TEXT_AUTO_CONNECT "自动连接"
 #define TEXT_FIXED_PORT "固定端口"
 #define TEXT_AUTOSTART "开机启动"
+#define TEXT_REQUIRE_SECURE "仅安全登录"
 #define TEXT_BAD_SERVER "服务器地址有误!"
 #define TEXT_NO_SECRET_STORE "无法使用系统密钥环，密码不会被记住。"

@@ -4,6 +4,7 @@
 // port. The connected window is saved as a picture (TESSEL_GUI_SCREENSHOT).
 #include "app/texts.h"
 #include "core/base/net.h"
+#include "program/secure_pins.h"
 #include "tests/app/window_fixture.h"
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
@@ -93,6 +94,8 @@ private slots:
         std::string got;
         QCOMPARE(curl({"-sf", "http://127.0.0.1:" + std::to_string(d->m_sessionPort) + "/page.html"}, &got), 0);
         QVERIFY2(got == page_, "the page arrives whole through the mapped port");
+        // Our gateway offered the secure login: the serial is pinned to it.
+        QVERIFY(secure_pin_known(serial_));
 
         // "打开浏览器" asks the desktop for the mapped address with the path.
         UrlCatcher catcher;
@@ -132,7 +135,8 @@ private slots:
         auto d = open_window();
         type_and_connect(*d, known ? serial_ : serial_ + "X", password, QString());
         QVERIFY(d->m_sessionPort > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(status(*d), text, kConnectMs);
+        // A wrong password goes through the secure login, which adds its reason.
+        QTRY_VERIFY_WITH_TIMEOUT(status(*d).startsWith(text), kConnectMs);
         QTRY_COMPARE(d->m_sessionPort, 0);
         QVERIFY(!d->m_statusTimer.isActive());
         QCOMPARE(button(*d, IDC_CONNECT)->text(), QStringLiteral(TEXT_DISCONNECT));

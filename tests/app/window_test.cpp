@@ -313,6 +313,7 @@ private slots:
             fill(*d, "GW-序列", "secret", "http://10.0.0.1:81/x");
             box(*d, IDC_SAVE_PASSWORD)->setChecked(true);
             box(*d, IDC_FIXED_PORT)->setChecked(true);
+            d->findChild<QCheckBox*>(IDC_REQUIRE_SECURE_NAME)->setChecked(true);
             MessageLog log;
             QTest::mouseClick(button(*d, IDC_CONNECT), Qt::LeftButton);
             QCOMPARE(log.texts, QStringList{TEXT_NO_SECRET_STORE});
@@ -327,8 +328,10 @@ private slots:
         QCOMPARE(s.value("SAVE").toString(), QStringLiteral("1"));
         QCOMPARE(s.value("AUTO").toString(), QStringLiteral("0"));
         QCOMPARE(s.value("SPORT").toString(), QStringLiteral("1"));
+        QCOMPARE(s.value("SECURE").toString(), QStringLiteral("1"));
 
         auto d = open_window();
+        QVERIFY(d->findChild<QCheckBox*>(IDC_REQUIRE_SECURE_NAME)->isChecked());
         QCOMPARE(edit(*d, IDC_SERIAL)->text(), QStringLiteral("GW-序列"));
         QCOMPARE(edit(*d, IDC_URL)->text(), QStringLiteral("http://10.0.0.1:81/x"));
         QCOMPARE(edit(*d, IDC_PASSWORD)->text(), QString());
