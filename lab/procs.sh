@@ -101,7 +101,8 @@ lab_start_rendezvous() {
 lab_start_gateway() {
   local ns=$1 allow=$2 log=$LAB_CELL_DIR/gateway.log
   ip netns exec "$ns" "$LAB_BIN/gateway/tessel-gateway" --server "$LAB_SERVER1" --serial "$LAB_SERIAL" \
-    --password-file "$LAB_WORK/password" --allow "$allow" --verbose >"$log" 2>&1 &
+    --password-file "$LAB_WORK/password" --allow "$allow" --state-dir "$LAB_WORK/gateway-state" \
+    --verbose >"$log" 2>&1 &
   LAB_GATEWAY_PID=$!
   lab_track $LAB_GATEWAY_PID
   lab_wait_line "$log" 30 "^online" >/dev/null
@@ -112,7 +113,9 @@ lab_start_gateway() {
 # ("S.SSS line"). Sets LAB_TOOL_PID.
 lab_start_tool() {
   local ns=$1 url=$2 log=$3 start=$EPOCHREALTIME
-  ip netns exec "$ns" "$LAB_BIN/cli/tesselweb" connect --serial "$LAB_SERIAL" --url "$url" --server "$LAB_SERVER1" \
+  # The serial it pins to the secure login goes to the lab's folder.
+  ip netns exec "$ns" env XDG_CONFIG_HOME="$LAB_WORK/config" \
+    "$LAB_BIN/cli/tesselweb" connect --serial "$LAB_SERIAL" --url "$url" --server "$LAB_SERVER1" \
     --password-file "$LAB_WORK/password" --connect-timeout 60 \
     > >(while IFS= read -r line; do
           t=$EPOCHREALTIME
