@@ -222,7 +222,11 @@ TEST_F(SecureSystem, PinnedSerialRefusesTheOriginalLoginAfterwards) {
     EXPECT_EQ(file_bytes(config + "/Tessel/secure-serials"), serial + "\n");
 
     // The same serial, now on the original wire: an impostor would look so.
+    // Our service would refuse it the serial, which its key is bound to; a
+    // service that binds nothing (here: a fresh one) takes it.
     ASSERT_EQ(gateway_stop(&gw), 0);
+    rendezvous_stop(&rv);
+    ASSERT_TRUE(rendezvous_start(&rv, TESSEL_RENDEZVOUS_BIN));
     start_gateway({"--no-extensions"});
     Tool again;
     ASSERT_TRUE(start_tool(&again, {}));
