@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,13 @@ TEST_F(SecurePins, AddedSerialsAreKnownOncePrivateAndOnly) {
     EXPECT_EQ(entries, 2) << "secure-serials and its lock file only";
 }
 
+// The k-th serial of process p.
+std::string serial_of(int p, int k) {
+    char text[32];
+    std::snprintf(text, sizeof text, "P%d-%d", p, k);
+    return text;
+}
+
 TEST_F(SecurePins, ProcessesAddingAtOnceKeepEachOthersSerials) {
     constexpr int kProcesses = 6;
     constexpr int kEach = 15;
@@ -68,7 +76,7 @@ TEST_F(SecurePins, ProcessesAddingAtOnceKeepEachOthersSerials) {
         ASSERT_GE(pids[p], 0);
         if (pids[p] == 0) {
             bool ok = true;
-            for (int k = 0; k < kEach; ++k) ok &= secure_pin_add("P" + std::to_string(p) + "-" + std::to_string(k));
+            for (int k = 0; k < kEach; ++k) ok &= secure_pin_add(serial_of(p, k));
             _exit(ok ? 0 : 1);
         }
     }
@@ -79,7 +87,7 @@ TEST_F(SecurePins, ProcessesAddingAtOnceKeepEachOthersSerials) {
     }
     for (int p = 0; p < kProcesses; ++p) {
         for (int k = 0; k < kEach; ++k) {
-            EXPECT_TRUE(secure_pin_known("P" + std::to_string(p) + "-" + std::to_string(k))) << p << " " << k;
+            EXPECT_TRUE(secure_pin_known(serial_of(p, k))) << p << " " << k;
         }
     }
 }

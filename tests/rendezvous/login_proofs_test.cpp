@@ -73,18 +73,25 @@ TEST(LoginProofs, ACheckCountsOnlyForItsChallenge) {
     }
 }
 
+// The id of the i-th node.
+std::string node_id(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "n%d", i);
+    return text;
+}
+
 // Past the cap a new challenge still goes out, and the newest one counts.
 TEST(LoginProofs, AFullTableStillTakesNewChallenges) {
     ASSERT_TRUE(login_proofs_init());
     LoginChallenges table;
     uint8_t challenge[LOGIN_CHALLENGE_BYTES];
     for (int i = 0; i < LOGIN_CHALLENGES_MAX + 10; ++i) {
-        login_challenge_issue(&table, addr("10.0.0.1", uint16_t(1000 + i)), "n" + std::to_string(i), 5, challenge);
+        login_challenge_issue(&table, addr("10.0.0.1", uint16_t(1000 + i)), node_id(i), 5, challenge);
     }
     EXPECT_EQ(table.by_address.size(), size_t(LOGIN_CHALLENGES_MAX));
     Signer key;
     const sockaddr_in last = addr("10.0.0.1", uint16_t(1000 + LOGIN_CHALLENGES_MAX + 9));
-    std::string id = "n" + std::to_string(LOGIN_CHALLENGES_MAX + 9);
+    std::string id = node_id(LOGIN_CHALLENGES_MAX + 9);
     EXPECT_EQ(login_proof_check(&table, key.prove(challenge, id.c_str()), last, "127.0.0.1", 8888, 6), PROOF_OK);
     login_challenges_expire(&table, 5 + LOGIN_CHALLENGE_LIFETIME_S + 1);
     EXPECT_TRUE(table.by_address.empty());
