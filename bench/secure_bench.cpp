@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Setup s = {rv.port, web.port, temp_file("password", "bench password\n"), size_t(size_mb) << 20};
+    chmod(s.password.c_str(), 0600);
     web_add_file(&web, "big.bin", s.bytes, 1);
     // Without --verbose: only state changes and logins are logged.
     ChildProcess gw;
