@@ -48,7 +48,8 @@ void session_login_turn(TunnelSession* s, int32_t link_state) {
             get_time_of_day(&s->connected_at);
             return;
         }
-        if (elapsed_us(&s->connected_at) < uint32_t(SECURE_OFFER_WAIT_MS) * 1000) return;
+        uint32_t wait_ms = s->policy == TUNNEL_SECURITY_REQUIRE ? SECURE_REQUIRED_WAIT_MS : SECURE_OFFER_WAIT_MS;
+        if (elapsed_us(&s->connected_at) < wait_ms * 1000) return;
         if (s->policy == TUNNEL_SECURITY_REQUIRE) {
             session_link_failed(s, TUNNEL_STATUS_PLAIN_REFUSED);
             return;

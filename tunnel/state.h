@@ -32,6 +32,9 @@ enum {
                                     // do not keep step with the gateway's keep-alives
     REFUSAL_HOLD_S = 86400,         // retry_at after a refused login (the original login only)
     SECURE_OFFER_WAIT_MS = 300,     // a connected link without an offer this long: the original login
+    // When the original login is refused anyway, giving up early gains
+    // nothing: on a lossy line the stream may resend the offer for seconds.
+    SECURE_REQUIRED_WAIT_MS = 10000,
     RECV_QUIET_WAIT_MS = 250,       // longest sleep after an idle pass; arrivals end it at once
 };
 

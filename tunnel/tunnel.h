@@ -55,7 +55,8 @@ enum {
 // comes up, the session answers it instead of sending the password, and
 // every later frame is sealed both ways. A gateway that makes no offer
 // within SECURE_OFFER_WAIT_MS (300 ms) of the link turning connected gets
-// the original login, unless the session's policy requires the exchange.
+// the original login, unless the session's policy requires the exchange
+// (then it waits up to SECURE_REQUIRED_WAIT_MS, 10 s, and gives up).
 
 // Before tunnel_init: false = the original wire only (offers ignored, the
 // original login at once). Default true. Takes no lock.
