@@ -11,11 +11,6 @@ namespace gateway {
 
 namespace {
 
-// The link's sealer, registered with the outbox: the keys' sending half.
-int seal_frame(void* state, const uint8_t* frame, int len, uint8_t* out) {
-    return secure_seal(static_cast<SecureKeys*>(state), frame, len, out);
-}
-
 // The password as the exchange takes it: the text of the zero-padded field.
 const char* password_text(const Gateway* gw) {
     return reinterpret_cast<const char*>(gw->password.field);
@@ -53,7 +48,7 @@ void check_hello(Gateway* gw, GwLink* l, const uint8_t* payload, int len, const 
     // The result goes clear; everything after an accepting one is sealed.
     outbox_send(l->id, result, result_len);
     if (r == SECURE_OK) {
-        outbox_set_sealer(l->id, seal_frame, &l->keys);
+        outbox_set_sealer(l->id, secure_seal_for_outbox, &l->keys);
         l->logged_in = true;
         l->secure = true;
         l->scramble = 0;    // sealed data needs no scrambling

@@ -14,11 +14,6 @@ bool tunnel_extensions = true;
 
 namespace {
 
-// The link's sealer, registered with the outbox: the keys' sending half.
-int seal_frame(void* state, const uint8_t* frame, int len, uint8_t* out) {
-    return secure_seal(static_cast<SecureKeys*>(state), frame, len, out);
-}
-
 // The session's secrets, made on first use; null when out of memory.
 TunnelSecrets* secrets_of(TunnelSession* s) {
     if (s->secrets == nullptr) s->secrets = static_cast<TunnelSecrets*>(secret_alloc(sizeof(TunnelSecrets)));
@@ -75,7 +70,7 @@ void secure_on_notice(TunnelSession* s, const uint8_t* payload, int len) {
     // The hello goes clear; everything after it is sealed. Both under
     // session_lock, so no frame of this session slips in between.
     outbox_send(s->link, hello, hello_len);
-    outbox_set_sealer(s->link, seal_frame, &secrets->keys);
+    outbox_set_sealer(s->link, secure_seal_for_outbox, &secrets->keys);
     s->login = LOGIN_HELLO_SENT;
 }
 

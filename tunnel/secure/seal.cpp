@@ -39,6 +39,10 @@ int secure_seal(SecureKeys* keys, const uint8_t* inner, int inner_len, uint8_t* 
     return FRAME_HEADER_SIZE + int(sealed);
 }
 
+int secure_seal_for_outbox(void* keys, const uint8_t* inner, int inner_len, uint8_t* out) {
+    return secure_seal(static_cast<SecureKeys*>(keys), inner, inner_len, out);
+}
+
 int secure_open(SecureKeys* keys, uint8_t* frame, int len, uint8_t** inner, int* inner_len) {
     if (frame == nullptr || len < int(SECURE_SEAL_OVERHEAD) + int(FRAME_HEADER_SIZE) || len > FRAME_MAX_SIZE) {
         return SECURE_MALFORMED;

@@ -156,6 +156,11 @@ void secure_keys_wipe(SecureKeys* keys);
 // the count run out) with nothing written.
 int secure_seal(SecureKeys* keys, const uint8_t* inner, int inner_len, uint8_t* out);
 
+// secure_seal in the outbox's sealer form (tunnel/frames/outbox.h), with
+// the link's SecureKeys as its state: both ends register it once the
+// exchange has given the link its keys.
+int secure_seal_for_outbox(void* keys, const uint8_t* inner, int inner_len, uint8_t* out);
+
 // Opens a whole sealed frame of len bytes in place: on SECURE_OK *inner /
 // *inner_len point at the inner frame inside it (unchecked: frame_open it)
 // and the frame is counted. SECURE_REFUSED when it fails authentication
