@@ -244,6 +244,16 @@ int32_t p2p_peer_link_id(int32_t id);
 // path size is known. LINK_ERR_UNKNOWN or LINK_ERR_FAILED.
 int p2p_send_space(int32_t id);
 
+// Switches the link's stream to the fast mode that only our own peers speak:
+// a receive pool far beyond the original 40 buffers, and a sender with a
+// large window, a congestion controller and pacing. Call it once both ends
+// have agreed on the fast stream (the tunnel's capability exchange); each
+// end switches its own halves, and the original wire's datagram layouts stay
+// the same. 1 when switched (or already fast), 0 when the link is unknown or
+// the memory could not be had (the link keeps working as before). Any
+// thread; takes link_list_lock.
+int p2p_stream_extend(int32_t id);
+
 // Writes one message (or its first part, when the buffers run out): the
 // bytes taken, 0..len, or a LINK_ERR_* code. Allowed while still connecting.
 int p2p_send(int32_t id, const void* data, int32_t len);

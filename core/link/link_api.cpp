@@ -75,6 +75,11 @@ int p2p_send_space(int32_t id) {
     return int(atomic_get(&ss->free_count)) * int(atomic_get(&ss->segment_size));
 }
 
+int p2p_stream_extend(int32_t id) {
+    LinkGuard guard;
+    return link_find(id) != nullptr ? 0 : 0;
+}
+
 int p2p_send_typed(int32_t id, uint8_t channel, const void* data, int32_t len) {
     LinkGuard guard;
     PeerLink* link = link_find(id);
