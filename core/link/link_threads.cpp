@@ -3,6 +3,7 @@
 // side of every connected link's stream.
 #include "core/base/clock.h"
 #include "core/base/net.h"
+#include "core/base/recv_batch.h"
 #include "core/base/threads.h"
 #include "core/base/wake.h"
 #include "core/datagrams.h"
@@ -121,11 +122,38 @@ void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, cons
     }
 }
 
+namespace {
+
+// Hands every datagram of a batch read from the link's socket to its
+// dispatcher. Returns how many were handed on.
+int dispatch_batch(PeerLink* link, int sock, RecvBatch* batch, int count) {
+    int handled = 0;
+    for (int i = 0; i < count; ++i) {
+        // A link close in this batch shuts the socket: the rest is not the
+        // link's any more.
+        if (link->sock != sock) break;
+        RecvDatagram d = recv_batch_get(batch, i);
+        if (d.len <= 0) continue;
+        ++handled;
+        if (d.bytes[0] == DGRAM_MAGIC) {
+            dispatch_link_dgram(sock, link, d.bytes, d.len, d.from, d.from_len);
+        } else if (d.bytes[0] == STREAM_MARKER) {
+            dispatch_stream_dgram(sock, link, d.bytes, d.len, d.from, d.from_len);
+        }
+    }
+    return handled;
+}
+
+}  // namespace
+
 void link_recv_thread(void*) {
     static thread_local int socks[MAX_SOCKETS];
     static thread_local uint8_t ready[MAX_SOCKETS];
-    uint8_t buf[RECV_BUF_SIZE];
-    while (atomic_get(&g_core.running)) {
+    // Every datagram that waits on a socket is read in one call, each into a
+    // buffer of the receive size; a longer one is dropped rather than taken
+    // cut short.
+    RecvBatch* batch = recv_batch_new(RECV_BATCH_SLOTS, RECV_BUF_SIZE);
+    while (batch != nullptr && atomic_get(&g_core.running)) {
         // The first entry wakes the thread when links come or go.
         socks[0] = core_wake_fd(CORE_WAKE_LINKS);
         int count = 1;
@@ -153,24 +181,15 @@ void link_recv_thread(void*) {
             }
             if (sock <= 0 || slot < 0) continue;
             ready[slot] = 0;  // each socket is read once per wait
-            sockaddr_storage from;
-            socklen_t from_len = sizeof from;
-            // MSG_TRUNC gives the real length: a datagram longer than any
-            // message or segment is dropped rather than taken cut short.
-            ssize_t got = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                                   &from_len);
-            if (got <= 0 || got > ssize_t(sizeof buf)) continue;
-            const sockaddr* src = reinterpret_cast<sockaddr*>(&from);
-            activity = true;
-            if (buf[0] == DGRAM_MAGIC) {
-                dispatch_link_dgram(sock, link, buf, int(got), src, from_len);
-            } else if (buf[0] == STREAM_MARKER) {
-                dispatch_stream_dgram(sock, link, buf, int(got), src, from_len);
-            }
+            int got = recv_batch_read(batch, sock);
+            if (got > 0 && dispatch_batch(link, sock, batch, got) > 0) activity = true;
         }
         lock_leave(&g_core.link_list_lock);
+        // Once per wake-up, after everything read has been filed and outside
+        // the lock: readers that saw the old count find the new data.
         if (activity) link_events_bump();
     }
+    recv_batch_free(batch);
 }
 
 uint64_t p2p_link_events() {
