@@ -25,6 +25,9 @@ TEST(CommandLineTest, HelpAndUnknownArguments) {
         {STREAM_BENCH_BIN, "Usage: stream_bench"},
         {SECURE_BENCH_BIN, "Usage: secure_bench"},
 #endif
+#ifdef CPU_BENCH_BIN
+        {CPU_BENCH_BIN, "Usage: cpu_bench"},
+#endif
     };
     for (const Command& c : commands) {
         SCOPED_TRACE(c.path);
