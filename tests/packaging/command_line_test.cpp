@@ -20,6 +20,7 @@ TEST(CommandLineTest, HelpAndUnknownArguments) {
         {TESSEL_SOURCE_DIR "/scripts/deps", "Usage: scripts/deps"},
         {TESSEL_SOURCE_DIR "/scripts/check-floors", "Usage: scripts/check-floors"},
         {TESSEL_SOURCE_DIR "/scripts/package-check", "Usage: scripts/package-check"},
+        {TESSEL_SOURCE_DIR "/bench/tunnel_cpu", "Usage: bench/tunnel_cpu"},
 #ifdef TUNNEL_BENCH_BIN
         {TUNNEL_BENCH_BIN, "Usage: tunnel_bench"},
         {STREAM_BENCH_BIN, "Usage: stream_bench"},
