@@ -66,6 +66,13 @@ namespace {
 
 uint16_t stream_type(const uint8_t* buf) { return uint16_t(buf[2] << 8 | buf[3]); }
 
+// While link_recv_thread dispatches a batch it holds link_list_lock, which
+// the stream timer needs for its pass: an acknowledgement then only marks the
+// wake-up as due, and the thread wakes the timer once, after the lock is
+// released, instead of the timer waking to block on the lock.
+thread_local bool t_defer_timer_wake = false;
+thread_local bool t_timer_wake_due = false;
+
 }  // namespace
 
 void dispatch_link_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
@@ -109,7 +116,11 @@ void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, cons
     case SEG_ACK:
         if (link->send_stream) {
             stream_on_ack(link->send_stream, sock, buf, len, from, from_len);
-            stream_timer_wake();
+            if (t_defer_timer_wake) {
+                t_timer_wake_due = true;
+            } else {
+                stream_timer_wake();
+            }
         }
         break;
     case SEG_DIRECT:
@@ -172,6 +183,7 @@ void link_recv_thread(void*) {
         // Reads happen under the lock and only for links that still own the
         // socket, so a link closed during the wait is never read.
         bool activity = false;
+        t_defer_timer_wake = true;
         lock_enter(&g_core.link_list_lock);
         for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
             int sock = link->sock;
@@ -185,6 +197,11 @@ void link_recv_thread(void*) {
             if (got > 0 && dispatch_batch(link, sock, batch, got) > 0) activity = true;
         }
         lock_leave(&g_core.link_list_lock);
+        t_defer_timer_wake = false;
+        if (t_timer_wake_due) {
+            t_timer_wake_due = false;
+            stream_timer_wake();
+        }
         // Once per wake-up, after everything read has been filed and outside
         // the lock: readers that saw the old count find the new data.
         if (activity) link_events_bump();
