@@ -3,6 +3,7 @@
 // side of every connected link's stream.
 #include "core/base/clock.h"
 #include "core/base/net.h"
+#include "core/base/recv_batch.h"
 #include "core/base/threads.h"
 #include "core/base/wake.h"
 #include "core/datagrams.h"
@@ -65,6 +66,13 @@ namespace {
 
 uint16_t stream_type(const uint8_t* buf) { return uint16_t(buf[2] << 8 | buf[3]); }
 
+// While link_recv_thread dispatches a batch it holds link_list_lock, which
+// the stream timer needs for its pass: an acknowledgement then only marks the
+// wake-up as due, and the thread wakes the timer once, after the lock is
+// released, instead of the timer waking to block on the lock.
+thread_local bool t_defer_timer_wake = false;
+thread_local bool t_timer_wake_due = false;
+
 }  // namespace
 
 void dispatch_link_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
@@ -108,7 +116,11 @@ void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, cons
     case SEG_ACK:
         if (link->send_stream) {
             stream_on_ack(link->send_stream, sock, buf, len, from, from_len);
-            stream_timer_wake();
+            if (t_defer_timer_wake) {
+                t_timer_wake_due = true;
+            } else {
+                stream_timer_wake();
+            }
         }
         break;
     case SEG_DIRECT:
@@ -121,11 +133,38 @@ void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, cons
     }
 }
 
+namespace {
+
+// Hands every datagram of a batch read from the link's socket to its
+// dispatcher. Returns how many were handed on.
+int dispatch_batch(PeerLink* link, int sock, RecvBatch* batch, int count) {
+    int handled = 0;
+    for (int i = 0; i < count; ++i) {
+        // A link close in this batch shuts the socket: the rest is not the
+        // link's any more.
+        if (link->sock != sock) break;
+        RecvDatagram d = recv_batch_get(batch, i);
+        if (d.len <= 0) continue;
+        ++handled;
+        if (d.bytes[0] == DGRAM_MAGIC) {
+            dispatch_link_dgram(sock, link, d.bytes, d.len, d.from, d.from_len);
+        } else if (d.bytes[0] == STREAM_MARKER) {
+            dispatch_stream_dgram(sock, link, d.bytes, d.len, d.from, d.from_len);
+        }
+    }
+    return handled;
+}
+
+}  // namespace
+
 void link_recv_thread(void*) {
     static thread_local int socks[MAX_SOCKETS];
     static thread_local uint8_t ready[MAX_SOCKETS];
-    uint8_t buf[RECV_BUF_SIZE];
-    while (atomic_get(&g_core.running)) {
+    // Every datagram that waits on a socket is read in one call, each into a
+    // buffer of the receive size; a longer one is dropped rather than taken
+    // cut short.
+    RecvBatch* batch = recv_batch_new(RECV_BATCH_SLOTS, RECV_BUF_SIZE);
+    while (batch != nullptr && atomic_get(&g_core.running)) {
         // The first entry wakes the thread when links come or go.
         socks[0] = core_wake_fd(CORE_WAKE_LINKS);
         int count = 1;
@@ -144,6 +183,7 @@ void link_recv_thread(void*) {
         // Reads happen under the lock and only for links that still own the
         // socket, so a link closed during the wait is never read.
         bool activity = false;
+        t_defer_timer_wake = true;
         lock_enter(&g_core.link_list_lock);
         for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
             int sock = link->sock;
@@ -153,24 +193,20 @@ void link_recv_thread(void*) {
             }
             if (sock <= 0 || slot < 0) continue;
             ready[slot] = 0;  // each socket is read once per wait
-            sockaddr_storage from;
-            socklen_t from_len = sizeof from;
-            // MSG_TRUNC gives the real length: a datagram longer than any
-            // message or segment is dropped rather than taken cut short.
-            ssize_t got = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                                   &from_len);
-            if (got <= 0 || got > ssize_t(sizeof buf)) continue;
-            const sockaddr* src = reinterpret_cast<sockaddr*>(&from);
-            activity = true;
-            if (buf[0] == DGRAM_MAGIC) {
-                dispatch_link_dgram(sock, link, buf, int(got), src, from_len);
-            } else if (buf[0] == STREAM_MARKER) {
-                dispatch_stream_dgram(sock, link, buf, int(got), src, from_len);
-            }
+            int got = recv_batch_read(batch, sock);
+            if (got > 0 && dispatch_batch(link, sock, batch, got) > 0) activity = true;
         }
         lock_leave(&g_core.link_list_lock);
+        t_defer_timer_wake = false;
+        if (t_timer_wake_due) {
+            t_timer_wake_due = false;
+            stream_timer_wake();
+        }
+        // Once per wake-up, after everything read has been filed and outside
+        // the lock: readers that saw the old count find the new data.
         if (activity) link_events_bump();
     }
+    recv_batch_free(batch);
 }
 
 uint64_t p2p_link_events() {

@@ -1,4 +1,5 @@
-// The 8-cycle TEA block cipher that scrambles datagram payloads and frames.
+// The 8-cycle TEA block cipher that scrambles datagram payloads and frames:
+// its round constant and the one-block forms (tea_buffer.cpp has the buffers).
 #include "core/wire/tea.h"
 
 #include "core/base/bytes.h"
@@ -43,17 +44,4 @@ void tea8_decrypt(uint8_t block[TEA_BLOCK_SIZE], const uint8_t key[TEA_KEY_SIZE]
     }
     put_u32(block, y);
     put_u32(block + 4, z);
-}
-
-int tea8_encrypt_buffer(uint8_t* buf, int len, const uint8_t key[TEA_KEY_SIZE]) {
-    if (len <= 0) return 0;
-    int rounded = (len + 7) / 8 * 8;
-    for (int i = 0; i < rounded; i += 8) tea8_encrypt(buf + i, key);
-    return rounded;
-}
-
-void tea8_decrypt_buffer(uint8_t* buf, int len, const uint8_t key[TEA_KEY_SIZE]) {
-    if (len <= 0) return;
-    int blocks = (len + 7) / 8;
-    for (int i = 0; i < blocks; ++i) tea8_decrypt(buf + i * 8, key);
 }

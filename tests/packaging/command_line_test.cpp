@@ -20,10 +20,14 @@ TEST(CommandLineTest, HelpAndUnknownArguments) {
         {TESSEL_SOURCE_DIR "/scripts/deps", "Usage: scripts/deps"},
         {TESSEL_SOURCE_DIR "/scripts/check-floors", "Usage: scripts/check-floors"},
         {TESSEL_SOURCE_DIR "/scripts/package-check", "Usage: scripts/package-check"},
+        {TESSEL_SOURCE_DIR "/bench/tunnel_cpu", "Usage: bench/tunnel_cpu"},
 #ifdef TUNNEL_BENCH_BIN
         {TUNNEL_BENCH_BIN, "Usage: tunnel_bench"},
         {STREAM_BENCH_BIN, "Usage: stream_bench"},
         {SECURE_BENCH_BIN, "Usage: secure_bench"},
+#endif
+#ifdef CPU_BENCH_BIN
+        {CPU_BENCH_BIN, "Usage: cpu_bench"},
 #endif
     };
     for (const Command& c : commands) {

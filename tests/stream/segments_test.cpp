@@ -53,6 +53,25 @@ TEST(Crc16, TableAgreesWithBitwiseOverRandomData) {
     }
 }
 
+// Ranges that start at every offset within a 16-byte step and end anywhere
+// around one, short and long: the sliced path, its byte-by-byte tail and
+// unaligned reads all meet the oracle.
+TEST(Crc16, AgreesWithBitwiseAtEveryOffsetAndLength) {
+    std::mt19937 gen(777);
+    Bytes pool(3000 + 16);
+    for (auto& b : pool) b = uint8_t(gen());
+    auto check = [&](size_t offset, size_t length) {
+        const uint8_t* start = pool.data() + offset;
+        ASSERT_EQ(crc16_bitwise(Bytes(start, start + length)), crc16(start, length))
+            << "offset " << offset << " length " << length;
+    };
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t length = 0; length <= 70; ++length) check(offset, length);
+    }
+    for (int round = 0; round < 400; ++round) check(gen() % 16, gen() % 3001);
+    check(1, 3000);
+}
+
 // A data segment: 16-byte header, then the payload.
 Bytes data_dgram(const Bytes& payload, uint8_t version = 1) {
     Bytes d = {
