@@ -64,6 +64,11 @@ enum {
     MTU_PROBE_START_SIZE = 1400,    // first path-size probe (used by the core)
     STATS_SAMPLE_SECONDS = 2,       // rates are computed at most this often
     STATS_KILOBYTE = 1024,
+    STREAM_FAST_BUFFERS = 4096,     // buffers of each half after stream_extend
+    ACK_EVERY_MAX = 16,             // largest window byte: the receiver acks at least this often
+    FAST_ACK_EVERY_MIN = 2,         // least window byte in the fast mode (but for a burst's last segment)
+    SEND_BATCH_MAX = 32,            // datagrams handed to the kernel in one call
+    TAIL_PROBE_MIN_US = 2000,       // earliest tail-loss probe after the last activity
 };
 
 // ---- result codes ----------------------------------------------------------
@@ -173,6 +178,12 @@ int seg_put_direct(uint8_t* out, int capacity, const uint8_t* payload, uint16_t 
 // One buffer of a stream half's pool. The header is followed at once by the
 // payload, so that header and payload go out as one datagram.
 struct SegBuffer {
+    // Sending side, set at each transmission (the receiving side leaves them
+    // alone): when it left on the stream clock (stream_clock_us), and the
+    // stream's delivered bytes and their time stamp then, for rate samples.
+    uint64_t sent_us;
+    uint64_t delivered_at_send;
+    uint64_t delivered_stamp_at_send;
     uint16_t payload_len;
     union {
         uint16_t retransmit_pending; // sending side: 1 when reported missing and not sent again since
@@ -266,7 +277,30 @@ struct SendStream {
     Lock in_flight_lock;
     Lock stats_lock;
     Lock write_lock;
-    uint16_t peer_buffers;          // the peer's receive buffers as first reported; 0 = unknown
+    uint16_t peer_buffers;          // the peer's receive buffers as first reported (fast mode: the
+                                    // most it ever reported or showed free); 0 = unknown
+    // The window policy (congestion.cpp) and pacing (pacing.cpp). All of it
+    // belongs to the threads that drive the stream under link_list_lock (the
+    // service pass, the ack handler, the peer window and send_stream_extend).
+    uint8_t fast;                   // 1 once send_stream_extend has switched the stream
+    SegBuffer* extra_pool;          // the block added by send_stream_extend; null before
+    uint32_t srtt_us;               // smoothed round trip from acks; 0 = no sample yet
+    uint32_t rttvar_us;
+    uint32_t min_rtt_us;            // least sample of the current period; 0 = none
+    uint32_t latest_rtt_us;         // newest sample
+    uint64_t min_rtt_stamp_us;      // when the current min_rtt period began
+    uint32_t recover_seq;           // losses up to this number belong to the last reduction
+    uint64_t delivered;             // payload bytes acknowledged over the stream's life
+    uint64_t delivered_stamp_us;    // when delivered last moved
+    uint32_t round_end_seq;         // a round trip ends when an ack covers this number
+    uint32_t round_count;
+    uint64_t bw_max[10];            // fast mode: best delivery rate (bytes/s) of the last rounds
+    uint64_t bw_full;               // fast mode: the rate that start-up last grew past by a quarter
+    uint8_t bw_full_rounds;         // rounds since it did
+    uint8_t phase;                  // fast mode: FAST_STARTUP, FAST_DRAIN, FAST_CRUISE
+    uint8_t cycle;                  // fast mode: position in the cruising gain cycle
+    uint64_t pace_rate;             // fast mode: bytes per second; 0 = not paced
+    uint64_t pace_next_us;          // fast mode: monotonic time (pacing_clock_us) of the next send
 };
 
 // New sending half with buffer_count buffers (0 selects 40), all on
@@ -301,6 +335,41 @@ int32_t send_stream_service(SendStream* stream, int sock, const sockaddr* to, so
 // window_limit = min(w, buffer count, 20). Caller holds link_list_lock.
 void send_stream_peer_window(SendStream* stream, uint16_t w);
 
+// ---- fast mode (pool_grow.cpp) ------------------------------------------------
+
+struct RecvStream;
+// Between our own peers, once both ends agreed, each end grows its own pools
+// and switches its own sender; the datagrams stay the same, only the numbers
+// in them grow (free buffers, the heartbeat's buffer count, the window byte).
+
+// A block of count zero-filled buffers, made without any lock held, for one
+// of the extend calls below; null when out of memory. seg_block_free frees a
+// block that an extend call did not take (null is ignored).
+SegBuffer* seg_block_alloc(uint16_t count);
+void seg_block_free(SegBuffer* block);
+
+// Appends the block's count buffers to spare_list, raises the buffer and
+// free counts (the receive side then advertises them in every ack and
+// heartbeat) and, on the sending side, switches to the fast controller.
+// Returns 1 when the block was taken, 0 when the stream was already extended
+// or the counts would pass 65535 (the block stays the caller's). The stream
+// frees a taken block when it is destroyed. Caller holds link_list_lock;
+// takes spare_lock.
+int send_stream_extend(SendStream* stream, SegBuffer* block, uint16_t count);
+int recv_stream_extend(RecvStream* stream, SegBuffer* block, uint16_t count);
+
+// Monotonic microseconds of the next moment the stream's pacing lets a
+// segment go, when it has one to send and room for it; 0 when it is not
+// waiting for pacing. The core's timer sleeps until the earliest of these.
+// Caller holds link_list_lock.
+uint64_t send_stream_next_due_us(const SendStream* stream);
+
+// The clocks: pacing_clock_us is monotonic; stream_clock_us is the clock of
+// get_time_of_day in microseconds (the one the probe timers and round trips
+// use, so tests can step it). Any thread.
+uint64_t pacing_clock_us();
+uint64_t stream_clock_us();
+
 // Puts one buffer on the wire (header and payload in one datagram), counts
 // it, refreshes its window byte, lowers credit and restarts the probe timer.
 // Returns its payload length. Used by the service pass; caller holds
@@ -333,11 +402,13 @@ void stream_on_ack(SendStream* stream, int sock, const uint8_t* dgram, int len,
 // unacked_count belong to the receive thread.
 struct RecvStream {
     SegBuffer* pool;
+    SegBuffer* extra_pool;          // the block added by recv_stream_extend; null before
     uint32_t highest_received;      // largest sequence number ever filed
     uint32_t last_delivered;        // every number up to this one has been read out
     uint16_t unacked_count;         // data segments handled since the last ack
     RecvStats stats;
-    int32_t buffer_count;           // sent in every heartbeat as this end's receive window
+    int32_t buffer_count;           // sent in every heartbeat as this end's receive window;
+                                    // grows once (recv_stream_extend): read it with atomic_get
     uint16_t free_count;            // sent in every acknowledgement
     uint16_t received_count;
     SegList spare_list;
