@@ -55,8 +55,6 @@ enum {
     STREAM_DEFAULT_BUFFERS = 40,    // buffers of a stream half created with count 0
     STREAM_DEFAULT_SEGMENT = 1024,  // payload bytes per segment while segment_size is 0
     STREAM_MAX_WINDOW = 20,         // segments in flight, at most
-    WINDOW_GROW_RUN = 20,           // clean acknowledgements in a row that widen the window by one
-    WINDOW_SHRINK_RUN = 3,          // lossy acknowledgements in a row that narrow it by one
     PROBE_BASE_MIN_US = 5000,       // probe interval base: the round trip clamped to this range
     PROBE_BASE_MAX_US = 500000,
     PROBE_GAP_FULL = 1,             // bases before the first probe while the window is full
@@ -246,20 +244,20 @@ struct RecvStats {
 // queuing together; only send_stream_write takes it, before the others.
 //
 // Threads: writers (send_stream_write) may run on any thread. The service
-// pass, acknowledgements, the peer window and sampling must never run at the
-// same time; the core runs them all under link_list_lock. window,
-// segment_size and the three counts are read by other threads without a lock
-// and go through atomic_get / atomic_set; so must any writer of segment_size.
+// pass, acknowledgements, the peer window, extending and sampling must never
+// run at the same time; the core runs them all under link_list_lock. window,
+// segment_size, buffer_count and the three counts are read by other threads
+// without a lock and go through atomic_get / atomic_set; so must any writer
+// of segment_size.
 struct SendStream {
     SegBuffer* pool;                // buffer_count buffers, one allocation
     uint32_t last_seq;              // number given to the newest segment; 0 = none yet
     TimeVal last_activity;          // last probe, transmission or accepted ack; unset at creation
-    uint16_t clean_run;             // accepted acks in a row with an empty missing list
-    uint16_t lossy_run;             // accepted acks in a row with missing entries
     uint32_t probe_epoch;           // raised when a probe starts a new run of probes
     uint16_t probe_count;           // probes sent since the last accepted ack
-    uint16_t window_limit;          // largest window; 0 until the peer's window is known
-    uint16_t window;                // segments allowed in flight; 1 at creation, never below 1
+    uint16_t window_limit;          // largest original window; 0 until the peer's window is known
+    uint16_t window;                // segments allowed in flight; 1 at creation, never below 1;
+                                    // in the fast mode set by the controller, up to buffer_count
     uint16_t credit;                // segments the peer can still take; 0 at creation
     uint16_t segment_size;          // payload bytes per segment; 0 = 1024; never above 1400
     uint16_t mtu_probe_size;        // the core's path-size probing; 1400 at creation
@@ -321,8 +319,14 @@ void send_stream_destroy(SendStream* stream);
 int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* data, int32_t length);
 
 // One service pass: retransmits what the peer reported missing (at most
-// window segments), sends new segments within window and credit, and probes
-// when acknowledgements are overdue. A new segment never runs as many
+// window segments), sends new segments within window and credit (in the fast
+// mode also within the pacing rate), and probes when acknowledgements are
+// overdue: after the growing gaps of base intervals, or, once the stream has
+// measured its round trip, when the newest segments' ack is overdue by about
+// 1.25 round trips (a tail-loss probe). Due datagrams leave together
+// (sendmmsg). The window byte of each segment asks the receiver to ack every
+// quarter window (original mode) or eighth (fast mode; 2 to 16), and at once
+// on the last segment that can go before an ack. A new segment never runs as many
 // numbers as the peer has buffers ahead of the oldest unacknowledged one. rtt_us is the link's round trip (0 while
 // unknown). Returns the payload bytes of new segments sent by this call.
 // Caller holds link_list_lock (the core's stream timer thread); takes the
@@ -331,8 +335,10 @@ int32_t send_stream_service(SendStream* stream, int sock, const sockaddr* to, so
                             uint32_t rtt_us);
 
 // The peer's advertised receive window, from its heartbeat. Only the first
-// call with the window still unknown has an effect: credit = w and
-// window_limit = min(w, buffer count, 20). Caller holds link_list_lock.
+// call with the window still unknown sets credit = w and window_limit =
+// min(w, buffer count, 20). In the fast mode (where credit, not
+// window_limit, bounds the window) a larger w raises peer_buffers, the span
+// new numbers may run ahead. Caller holds link_list_lock.
 void send_stream_peer_window(SendStream* stream, uint16_t w);
 
 // ---- fast mode (pool_grow.cpp) ------------------------------------------------
@@ -382,7 +388,16 @@ int32_t send_stream_transmit(SendStream* stream, SegBuffer* buf, int sock, const
 void send_stream_probe(SendStream* stream, int sock, const sockaddr* to, socklen_t to_len);
 
 // An acknowledgement for this stream arrived: checked, then applied (credit,
-// releases, window, retransmission marks). Malformed ones are dropped.
+// releases, round trip, window, retransmission marks). A listed segment is
+// marked for retransmission unless its last transmission is younger than
+// half a round trip (a first one) or a round trip (a retransmission), so a
+// hole is resent as soon as it is reported but not again while the resent
+// copy may still be on its way. The original window: isolated losses at a
+// steady round trip keep it; a burst of losses or a rising round trip halves
+// it once per round trip; each ack that releases data without a new loss
+// widens it by one up to window_limit. In the fast mode the window and the
+// pacing rate come from the delivery-rate model (congestion.cpp) and credit
+// bounds what is sent. Malformed ones are dropped.
 // sock and from are not used. Caller holds link_list_lock (the link receive
 // thread); takes the in-flight and spare locks one at a time.
 void stream_on_ack(SendStream* stream, int sock, const uint8_t* dgram, int len,
