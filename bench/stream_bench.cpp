@@ -1,12 +1,14 @@
 // Stream benchmark: one direction of bulk messages over loopback UDP through
-// the impairment shim, with and without a fixed one-way delay and loss.
+// the impairment shim, on paths with and without a fixed delay and random
+// loss, each in the original mode and in the fast mode (both ends extended).
 //
 // For each run it reports the payload rate, the retransmission percent, the
-// CPU seconds per GB moved (the whole process less the shim's own thread)
-// and the ratio to the window limit, 20 segments x segment_size per round
-// trip. Figures are given against baselines measured in the same run: the
-// shim's raw datagram rate on plain loopback, and the round trip through the
-// delaying shim measured by ping-pong.
+// CPU seconds per GB moved (the whole process less the shim's own thread and
+// the benchmark's writer and reader) and the sender's window at the end.
+// Rates are put against baselines measured in the same run: the shim's raw
+// datagram rate on plain loopback, the original window limit (20 segments x
+// segment_size per measured round trip), and the same mode's loss-free rate
+// on the same delay.
 //
 // Usage: stream_bench [seed]
 #include "core/base/clock.h"
@@ -37,6 +39,8 @@ constexpr uint16_t kSegment = 1400;
 constexpr int32_t kMessage = 20480;
 constexpr double kMega = 1e6;
 constexpr uint32_t kReadPauseUs = 10;      // reader's pause when nothing is ready
+constexpr int kWarmUpMs = 1500;            // before each measurement: the window opens
+constexpr double kMeasureSeconds = 3.0;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -241,30 +245,53 @@ StreamFigures measure(StreamPair* pair, BulkApp* app, Traffic* traffic, double s
             atomic_get(&pair->a.tx->window)};
 }
 
-// Waits until the sender's window has grown to its limit; the seconds it took.
-double warm_up(StreamPair* pair, double limit_seconds) {
-    auto start = Clock::now();
-    while (atomic_get(&pair->a.tx->window) < STREAM_MAX_WINDOW && seconds_since(start) < limit_seconds) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return seconds_since(start);
-}
-
 uint32_t ppm(double percent) {
     return uint32_t(percent * 10000.0);
 }
 
-void print_row(const char* name, const StreamFigures& f, double limit_mb, const RawFigures* raw) {
-    std::printf("%-28s %8.2f MB/s  retrans %5.2f %%  cpu %6.2f s/GB (app %6.2f)  window %2u", name,
+void print_row(const char* name, const StreamFigures& f) {
+    std::printf("%-30s %8.2f MB/s  retrans %5.2f %%  cpu %6.2f s/GB (app %6.2f)  window %4u\n", name,
                 f.mb_per_s, f.retrans_percent, f.cpu_per_gb, f.app_cpu_per_gb, f.window);
-    if (limit_mb > 0) std::printf("  ratio to window limit %.3f", f.mb_per_s / limit_mb);
-    if (raw != nullptr) {
-        std::printf("  rate vs raw %.3f  cpu vs raw %.2f", f.mb_per_s / raw->mb_per_s,
-                    f.cpu_per_gb / raw->cpu_per_gb);
-    }
-    std::printf("\n%-28s data %llu  probes %llu  acks %llu (%llu with missing entries)\n", "",
+    std::printf("%-30s data %llu  probes %llu  acks %llu (%llu with missing entries)\n", "",
                 static_cast<unsigned long long>(f.data), static_cast<unsigned long long>(f.probes),
                 static_cast<unsigned long long>(f.acks), static_cast<unsigned long long>(f.lossy_acks));
+}
+
+struct Path {
+    const char* name;
+    uint32_t delay_us;          // one way
+    double loss_percent;        // each way
+};
+
+// One bulk run on a path: a fresh pair, extended for the fast mode, a
+// warm-up, then the measurement.
+StreamFigures run_path(uint64_t seed, const Path& path, uint32_t rtt_us, bool fast) {
+    StreamPair pair;
+    PairConfig config;
+    config.seed = seed;
+    config.segment_size = kSegment;
+    config.delay_us = path.delay_us;
+    config.rtt_us = rtt_us;                 // what the heartbeat would measure
+    config.a_to_b = {ppm(path.loss_percent), 0, 0};
+    config.b_to_a = {ppm(path.loss_percent), 0, 0};
+    Traffic traffic;
+    pair.shim.observer = count_traffic;
+    pair.shim.observer_ctx = &traffic;
+    if (pair_start(&pair, config) != 0) {
+        std::fprintf(stderr, "stream_bench: could not start a stream pair\n");
+        std::exit(1);
+    }
+    if (fast) {
+        pair_extend(&pair.a);
+        pair_extend(&pair.b);
+    }
+    BulkApp app{&pair, kReadPauseUs, {true}, {0}, {}, {}};
+    app.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWarmUpMs));
+    StreamFigures f = measure(&pair, &app, &traffic, kMeasureSeconds);
+    app.stop();
+    pair_stop(&pair);
+    return f;
 }
 
 }  // namespace
@@ -276,7 +303,8 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::printf("Usage: stream_bench [SEED]\n\n"
                         "Bulk messages over loopback UDP through the impairment shim, with and\n"
-                        "without delay and loss. SEED (default 1) drives the shim's losses.\n");
+                        "without delay and loss, in the original and the fast mode. SEED\n"
+                        "(default 1) drives the shim's losses.\n");
             return 0;
         }
         char* end = nullptr;
@@ -288,63 +316,56 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::printf("stream_bench: seed %llu, segment %u bytes, message %d bytes, window limit %d segments\n",
-                static_cast<unsigned long long>(seed), kSegment, kMessage, STREAM_MAX_WINDOW);
+    std::printf("stream_bench: seed %llu, segment %u bytes, message %d bytes, original window limit %d segments, "
+                "warm-up %d ms, %.0f s per run\n",
+                static_cast<unsigned long long>(seed), kSegment, kMessage, STREAM_MAX_WINDOW, kWarmUpMs,
+                kMeasureSeconds);
 
-    // Plain loopback.
     RawFigures raw = raw_baseline(seed, 1.0);
-    std::printf("%-28s %8.2f MB/s  cpu %6.2f s/GB   (baseline: full-size datagrams through the shim)\n",
+    std::printf("%-30s %8.2f MB/s  cpu %6.2f s/GB   (baseline: full-size datagrams through the shim)\n",
                 "raw datagrams, loopback", raw.mb_per_s, raw.cpu_per_gb);
-    {
-        StreamPair pair;
-        PairConfig config;
-        config.seed = seed;
-        config.segment_size = kSegment;
-        Traffic traffic;
-        pair.shim.observer = count_traffic;
-        pair.shim.observer_ctx = &traffic;
-        if (pair_start(&pair, config) != 0) return 1;
-        BulkApp app{&pair, kReadPauseUs, {true}, {0}, {}, {}};
-        app.start();
-        double warm = warm_up(&pair, 10);
-        StreamFigures f = measure(&pair, &app, &traffic, 2.0);
-        app.stop();
-        pair_stop(&pair);
-        std::printf("  (window reached its limit after %.2f s)\n", warm);
-        print_row("stream, loopback", f, 0, &raw);
-    }
 
-    // 10 ms round trip: 5 ms each way.
-    const uint32_t delay_us = 5000;
-    double rtt_us = measured_rtt_us(seed, delay_us);
-    double limit_mb = double(STREAM_MAX_WINDOW) * double(kSegment) / (rtt_us / 1e6) / kMega;
-    std::printf("%-28s %8.0f us     window limit %.2f MB/s   (baseline: ping-pong through the shim)\n",
-                "measured round trip", rtt_us, limit_mb);
-    {
-        StreamPair pair;
-        PairConfig config;
-        config.seed = seed;
-        config.segment_size = kSegment;
-        config.delay_us = delay_us;
-        config.rtt_us = uint32_t(rtt_us);       // what the heartbeat would measure
-        Traffic traffic;
-        pair.shim.observer = count_traffic;
-        pair.shim.observer_ctx = &traffic;
-        if (pair_start(&pair, config) != 0) return 1;
-        BulkApp app{&pair, kReadPauseUs, {true}, {0}, {}, {}};
-        app.start();
-        double warm = warm_up(&pair, 20);
-        std::printf("  (window reached its limit after %.2f s)\n", warm);
-        StreamFigures clean = measure(&pair, &app, &traffic, 3.0);
-        print_row("stream, 10 ms rtt", clean, limit_mb, nullptr);
-
-        shim_set(&pair.shim, SHIM_A_TO_B, {ppm(1), 0, 0});
-        shim_set(&pair.shim, SHIM_B_TO_A, {ppm(1), 0, 0});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        StreamFigures lossy = measure(&pair, &app, &traffic, 8.0);
-        print_row("stream, 10 ms rtt, 1% loss", lossy, limit_mb, nullptr);
-        app.stop();
-        pair_stop(&pair);
+    const Path paths[] = {
+        {"loopback", 0, 0},
+        {"10 ms", 5000, 0},
+        {"10 ms, 1% loss", 5000, 1},
+        {"20 ms", 10000, 0},
+        {"20 ms, 5% loss", 10000, 5},
+        {"20 ms, 20% loss", 10000, 20},
+    };
+    double clean_rate[2] = {0, 0};          // each mode's loss-free rate at the current delay
+    uint32_t clean_delay = UINT32_MAX;
+    std::printf("\n%-30s %10s %10s %8s %10s %10s %10s\n", "path", "original", "fast", "fast/orig",
+                "orig/limit", "orig/clean", "fast/clean");
+    for (const Path& path : paths) {
+        double rtt_us = path.delay_us > 0 ? measured_rtt_us(seed, path.delay_us) : 0;
+        StreamFigures f[2];
+        for (int fast = 0; fast < 2; ++fast) f[fast] = run_path(seed, path, uint32_t(rtt_us), fast == 1);
+        if (path.loss_percent == 0) {
+            clean_delay = path.delay_us;
+            clean_rate[0] = f[0].mb_per_s;
+            clean_rate[1] = f[1].mb_per_s;
+        }
+        char limit[16] = "-", orig_clean[16] = "-", fast_clean[16] = "-";
+        if (rtt_us > 0) {
+            double limit_mb = double(STREAM_MAX_WINDOW) * kSegment / (rtt_us / 1e6) / kMega;
+            std::snprintf(limit, sizeof limit, "%.3f", f[0].mb_per_s / limit_mb);
+        }
+        if (path.loss_percent > 0 && clean_delay == path.delay_us && clean_rate[0] > 0 && clean_rate[1] > 0) {
+            std::snprintf(orig_clean, sizeof orig_clean, "%.3f", f[0].mb_per_s / clean_rate[0]);
+            std::snprintf(fast_clean, sizeof fast_clean, "%.3f", f[1].mb_per_s / clean_rate[1]);
+        }
+        std::printf("%-30s %10.2f %10.2f %8.2f %10s %10s %10s\n", path.name, f[0].mb_per_s, f[1].mb_per_s,
+                    f[0].mb_per_s > 0 ? f[1].mb_per_s / f[0].mb_per_s : 0.0, limit, orig_clean, fast_clean);
+        std::fflush(stdout);
+        for (int fast = 0; fast < 2; ++fast) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s, %s", path.name, fast == 1 ? "fast" : "original");
+            if (rtt_us > 0 && fast == 0) {
+                std::printf("  (measured round trip %.0f us)\n", rtt_us);
+            }
+            print_row(name, f[fast]);
+        }
     }
     return 0;
 }

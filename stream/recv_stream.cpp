@@ -91,6 +91,7 @@ void recv_stream_destroy(RecvStream* stream) {
     lock_destroy(&stream->recv_lock);
     lock_destroy(&stream->stats_lock);
     std::free(stream->pool);
+    std::free(stream->extra_pool);
     std::free(stream);
 }
 
@@ -104,7 +105,10 @@ int recv_stream_store(RecvStream* stream, const DataSegment* seg) {
         return RECV_STORE_FILED;
     }
     SegBuffer* before = nullptr;
-    for (SegBuffer* buf = stream->recv_list.head; buf != nullptr; buf = buf->next) {
+    // Most segments come in order and go at the tail: no walk for them.
+    SegBuffer* tail = stream->recv_list.tail;
+    SegBuffer* from = tail != nullptr && seg_buffer_seq(tail) < seg->seq ? nullptr : stream->recv_list.head;
+    for (SegBuffer* buf = from; buf != nullptr; buf = buf->next) {
         uint32_t seq = seg_buffer_seq(buf);
         if (seq == seg->seq) {
             lock_leave(&stream->recv_lock);

@@ -22,17 +22,23 @@ bool span_blocked(SendStream* stream) {
 }
 
 // Whether gap + probe_count base intervals have passed since the last
-// activity; never while last_activity is unset.
+// activity; never while last_activity is unset. Once the stream has its own
+// round trip, a probe may go sooner: when the acknowledgement of the newest
+// segments is overdue (a lost tail, or a lost retransmission, is then found
+// within about a round trip instead of after several bases).
 bool probe_due(const SendStream* stream, uint32_t base, uint32_t gap) {
     uint64_t elapsed = elapsed_us(&stream->last_activity);
-    return elapsed >= uint64_t(base) * (uint64_t(stream->probe_count) + gap);
+    if (elapsed == 0) return false;
+    uint64_t wait = uint64_t(base) * (uint64_t(stream->probe_count) + gap);
+    uint64_t tail = uint64_t(cc_tail_probe_us(stream)) * (uint64_t(stream->probe_count) + 1);
+    if (tail != 0 && tail < wait) wait = tail;
+    return elapsed >= wait;
 }
 
 }  // namespace
 
-int32_t send_stream_transmit(SendStream* stream, SegBuffer* buf, int sock, const sockaddr* to,
-                             socklen_t to_len) {
-    buf->header[DATA_OFF_WINDOW] = uint8_t(stream->window & 0xff);
+int32_t transmit_prepare(SendStream* stream, SegBuffer* buf, uint8_t window_byte) {
+    buf->header[DATA_OFF_WINDOW] = window_byte;
     bool resend = buf->retransmit_pending != 0;
     lock_enter(&stream->stats_lock);
     SendStats* st = &stream->stats;
@@ -48,11 +54,22 @@ int32_t send_stream_transmit(SendStream* stream, SegBuffer* buf, int sock, const
         buf->retransmit_pending = 0;
         buf->header[DATA_OFF_RETRANS] = uint8_t(buf->header[DATA_OFF_RETRANS] + 1);
     }
-    // A datagram lost while sending is made good like any other loss.
-    udp_send_raw(sock, buf->header, SEG_DATA_HEADER_SIZE + buf->payload_len, to, to_len);
     if (stream->credit > 0) --stream->credit;
     get_time_of_day(&stream->last_activity);
+    uint64_t now = uint64_t(uint32_t(stream->last_activity.sec)) * 1000000u + uint32_t(stream->last_activity.usec);
+    if (stream->delivered_stamp_us == 0) stream->delivered_stamp_us = now;
+    buf->sent_us = now;
+    buf->delivered_at_send = stream->delivered;
+    buf->delivered_stamp_at_send = stream->delivered_stamp_us;
     return buf->payload_len;
+}
+
+int32_t send_stream_transmit(SendStream* stream, SegBuffer* buf, int sock, const sockaddr* to,
+                             socklen_t to_len) {
+    int32_t len = transmit_prepare(stream, buf, cc_window_byte(stream, false));
+    // A datagram lost while sending is made good like any other loss.
+    udp_send_raw(sock, buf->header, SEG_DATA_HEADER_SIZE + buf->payload_len, to, to_len);
+    return len;
 }
 
 void send_stream_probe(SendStream* stream, int sock, const sockaddr* to, socklen_t to_len) {
@@ -70,6 +87,17 @@ void send_stream_probe(SendStream* stream, int sock, const sockaddr* to, socklen
     udp_send_raw(sock, out, SEG_PROBE_SIZE, to, to_len);
 }
 
+namespace {
+
+// Sends what was gathered, then a probe when one is due.
+int32_t finish(SendStream* stream, SendBatch* batch, bool probe, int32_t sent) {
+    batch_flush(batch);
+    if (probe) send_stream_probe(stream, batch->sock, batch->to, batch->to_len);
+    return sent;
+}
+
+}  // namespace
+
 int32_t send_stream_service(SendStream* stream, int sock, const sockaddr* to, socklen_t to_len,
                             uint32_t rtt_us) {
     if (stream == nullptr || stream->pool == nullptr) return 0;
@@ -83,41 +111,53 @@ int32_t send_stream_service(SendStream* stream, int sock, const sockaddr* to, so
         return 0;
     }
 
+    SendBatch batch;
+    batch_init(&batch, sock, to, to_len);
+    uint64_t now = pacing_clock_us();
     uint16_t window = stream->window;
     if (atomic_get(&stream->in_flight_count) > 0) {
         // Oldest first, at most a window's worth per pass.
         uint16_t resent = 0;
         for (SegBuffer* buf = stream->in_flight.head; buf != nullptr; buf = buf->next) {
             if (buf->retransmit_pending == 0) continue;
-            send_stream_transmit(stream, buf, sock, to, to_len);
-            if (++resent >= window) return 0;
+            if (!pace_ready(stream, now)) return finish(stream, &batch, false, 0);
+            pace_spend(stream, transmit_prepare(stream, buf, cc_window_byte(stream, false)), now);
+            batch_add(&batch, buf->header, SEG_DATA_HEADER_SIZE + buf->payload_len);
+            if (++resent >= window) return finish(stream, &batch, false, 0);
         }
         if (atomic_get(&stream->in_flight_count) >= window || span_blocked(stream)) {
-            if (probe_due(stream, base, PROBE_GAP_FULL)) send_stream_probe(stream, sock, to, to_len);
-            return 0;
+            batch_flush(&batch);
+            return finish(stream, &batch, probe_due(stream, base, PROBE_GAP_FULL), 0);
         }
         if (atomic_get(&stream->queued_count) == 0) {
-            if (probe_due(stream, base, PROBE_GAP_IDLE)) send_stream_probe(stream, sock, to, to_len);
-            return 0;
+            batch_flush(&batch);
+            return finish(stream, &batch, probe_due(stream, base, PROBE_GAP_IDLE), 0);
         }
     }
 
     int32_t sent = 0;
     while (stream->credit > 0 && atomic_get(&stream->in_flight_count) < window &&
-           atomic_get(&stream->queued_count) > 0 && !span_blocked(stream)) {
+           atomic_get(&stream->queued_count) > 0 && !span_blocked(stream) && pace_ready(stream, now)) {
         lock_enter(&stream->queue_lock);
         SegBuffer* buf = stream->send_queue.head;
         if (buf != nullptr) {
             seg_list_unlink(&stream->send_queue, buf);
             atomic_set(&stream->queued_count, uint16_t(stream->queued_count - 1));
         }
+        uint16_t left = stream->queued_count;
         lock_leave(&stream->queue_lock);
         if (buf == nullptr) break;
-        sent += send_stream_transmit(stream, buf, sock, to, to_len);
+        // Nothing more can go after this one until an ack comes: ask for the
+        // ack at once rather than when the receiver's count runs out.
+        bool last = left == 0 || atomic_get(&stream->in_flight_count) + 1 >= window || stream->credit == 1;
+        int32_t len = transmit_prepare(stream, buf, cc_window_byte(stream, last));
+        pace_spend(stream, uint32_t(len), now);
+        batch_add(&batch, buf->header, SEG_DATA_HEADER_SIZE + buf->payload_len);
+        sent += len;
         lock_enter(&stream->in_flight_lock);
         seg_list_push_tail(&stream->in_flight, buf);
         atomic_set(&stream->in_flight_count, uint16_t(stream->in_flight_count + 1));
         lock_leave(&stream->in_flight_lock);
     }
-    return sent;
+    return finish(stream, &batch, false, sent);
 }

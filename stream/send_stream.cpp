@@ -38,6 +38,7 @@ void send_stream_destroy(SendStream* stream) {
     lock_destroy(&stream->stats_lock);
     lock_destroy(&stream->write_lock);
     std::free(stream->pool);
+    std::free(stream->extra_pool);
     std::free(stream);
 }
 
@@ -47,7 +48,8 @@ int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* da
     int32_t piece_max = atomic_get(&stream->segment_size);
     if (piece_max == 0) piece_max = STREAM_DEFAULT_SEGMENT;
     if (piece_max > SEG_MAX_PAYLOAD) piece_max = SEG_MAX_PAYLOAD;
-    uint8_t window_byte = uint8_t(atomic_get(&stream->window) & 0xff);
+    // Refreshed at each transmission; this one is only a placeholder.
+    uint8_t window_byte = 1;
 
     // One write's numbers and its place in send_queue are taken together, so
     // that concurrent writes keep send_queue in sequence order.
@@ -98,7 +100,11 @@ int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* da
 }
 
 void send_stream_peer_window(SendStream* stream, uint16_t w) {
-    if (stream == nullptr || stream->window_limit != 0) return;
+    if (stream == nullptr) return;
+    // In the fast mode credit bounds the window; a peer that grew its pool
+    // says so here, and new numbers may then run further ahead.
+    if (stream->fast != 0 && w > stream->peer_buffers && stream->peer_buffers != 0) stream->peer_buffers = w;
+    if (stream->window_limit != 0) return;
     stream->credit = w;
     uint16_t limit = w;
     if (limit > stream->buffer_count) limit = stream->buffer_count;

@@ -55,8 +55,6 @@ enum {
     STREAM_DEFAULT_BUFFERS = 40,    // buffers of a stream half created with count 0
     STREAM_DEFAULT_SEGMENT = 1024,  // payload bytes per segment while segment_size is 0
     STREAM_MAX_WINDOW = 20,         // segments in flight, at most
-    WINDOW_GROW_RUN = 20,           // clean acknowledgements in a row that widen the window by one
-    WINDOW_SHRINK_RUN = 3,          // lossy acknowledgements in a row that narrow it by one
     PROBE_BASE_MIN_US = 5000,       // probe interval base: the round trip clamped to this range
     PROBE_BASE_MAX_US = 500000,
     PROBE_GAP_FULL = 1,             // bases before the first probe while the window is full
@@ -64,6 +62,11 @@ enum {
     MTU_PROBE_START_SIZE = 1400,    // first path-size probe (used by the core)
     STATS_SAMPLE_SECONDS = 2,       // rates are computed at most this often
     STATS_KILOBYTE = 1024,
+    STREAM_FAST_BUFFERS = 4096,     // buffers of each half after stream_extend
+    ACK_EVERY_MAX = 16,             // largest window byte: the receiver acks at least this often
+    FAST_ACK_EVERY_MIN = 2,         // least window byte in the fast mode (but for a burst's last segment)
+    SEND_BATCH_MAX = 32,            // datagrams handed to the kernel in one call
+    TAIL_PROBE_MIN_US = 2000,       // earliest tail-loss probe after the last activity
 };
 
 // ---- result codes ----------------------------------------------------------
@@ -173,6 +176,12 @@ int seg_put_direct(uint8_t* out, int capacity, const uint8_t* payload, uint16_t 
 // One buffer of a stream half's pool. The header is followed at once by the
 // payload, so that header and payload go out as one datagram.
 struct SegBuffer {
+    // Sending side, set at each transmission (the receiving side leaves them
+    // alone): when it left on the stream clock (stream_clock_us), and the
+    // stream's delivered bytes and their time stamp then, for rate samples.
+    uint64_t sent_us;
+    uint64_t delivered_at_send;
+    uint64_t delivered_stamp_at_send;
     uint16_t payload_len;
     union {
         uint16_t retransmit_pending; // sending side: 1 when reported missing and not sent again since
@@ -235,20 +244,20 @@ struct RecvStats {
 // queuing together; only send_stream_write takes it, before the others.
 //
 // Threads: writers (send_stream_write) may run on any thread. The service
-// pass, acknowledgements, the peer window and sampling must never run at the
-// same time; the core runs them all under link_list_lock. window,
-// segment_size and the three counts are read by other threads without a lock
-// and go through atomic_get / atomic_set; so must any writer of segment_size.
+// pass, acknowledgements, the peer window, extending and sampling must never
+// run at the same time; the core runs them all under link_list_lock. window,
+// segment_size, buffer_count and the three counts are read by other threads
+// without a lock and go through atomic_get / atomic_set; so must any writer
+// of segment_size.
 struct SendStream {
     SegBuffer* pool;                // buffer_count buffers, one allocation
     uint32_t last_seq;              // number given to the newest segment; 0 = none yet
     TimeVal last_activity;          // last probe, transmission or accepted ack; unset at creation
-    uint16_t clean_run;             // accepted acks in a row with an empty missing list
-    uint16_t lossy_run;             // accepted acks in a row with missing entries
     uint32_t probe_epoch;           // raised when a probe starts a new run of probes
     uint16_t probe_count;           // probes sent since the last accepted ack
-    uint16_t window_limit;          // largest window; 0 until the peer's window is known
-    uint16_t window;                // segments allowed in flight; 1 at creation, never below 1
+    uint16_t window_limit;          // largest original window; 0 until the peer's window is known
+    uint16_t window;                // segments allowed in flight; 1 at creation, never below 1;
+                                    // in the fast mode set by the controller, up to buffer_count
     uint16_t credit;                // segments the peer can still take; 0 at creation
     uint16_t segment_size;          // payload bytes per segment; 0 = 1024; never above 1400
     uint16_t mtu_probe_size;        // the core's path-size probing; 1400 at creation
@@ -266,7 +275,30 @@ struct SendStream {
     Lock in_flight_lock;
     Lock stats_lock;
     Lock write_lock;
-    uint16_t peer_buffers;          // the peer's receive buffers as first reported; 0 = unknown
+    uint16_t peer_buffers;          // the peer's receive buffers as first reported (fast mode: the
+                                    // most it ever reported or showed free); 0 = unknown
+    // The window policy (congestion.cpp) and pacing (pacing.cpp). All of it
+    // belongs to the threads that drive the stream under link_list_lock (the
+    // service pass, the ack handler, the peer window and send_stream_extend).
+    uint8_t fast;                   // 1 once send_stream_extend has switched the stream
+    SegBuffer* extra_pool;          // the block added by send_stream_extend; null before
+    uint32_t srtt_us;               // smoothed round trip from acks; 0 = no sample yet
+    uint32_t rttvar_us;
+    uint32_t min_rtt_us;            // least sample of the current period; 0 = none
+    uint32_t latest_rtt_us;         // newest sample
+    uint64_t min_rtt_stamp_us;      // when the current min_rtt period began
+    uint32_t recover_seq;           // losses up to this number belong to the last reduction
+    uint64_t delivered;             // payload bytes acknowledged over the stream's life
+    uint64_t delivered_stamp_us;    // when delivered last moved
+    uint32_t round_end_seq;         // a round trip ends when an ack covers this number
+    uint32_t round_count;
+    uint64_t bw_max[10];            // fast mode: best delivery rate (bytes/s) of the last rounds
+    uint64_t bw_full;               // fast mode: the rate that start-up last grew past by a quarter
+    uint8_t bw_full_rounds;         // rounds since it did
+    uint8_t phase;                  // fast mode: FAST_STARTUP, FAST_DRAIN, FAST_CRUISE
+    uint8_t cycle;                  // fast mode: position in the cruising gain cycle
+    uint64_t pace_rate;             // fast mode: bytes per second; 0 = not paced
+    uint64_t pace_next_us;          // fast mode: monotonic time (pacing_clock_us) of the next send
 };
 
 // New sending half with buffer_count buffers (0 selects 40), all on
@@ -287,8 +319,14 @@ void send_stream_destroy(SendStream* stream);
 int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* data, int32_t length);
 
 // One service pass: retransmits what the peer reported missing (at most
-// window segments), sends new segments within window and credit, and probes
-// when acknowledgements are overdue. A new segment never runs as many
+// window segments), sends new segments within window and credit (in the fast
+// mode also within the pacing rate), and probes when acknowledgements are
+// overdue: after the growing gaps of base intervals, or, once the stream has
+// measured its round trip, when the newest segments' ack is overdue by about
+// 1.25 round trips (a tail-loss probe). Due datagrams leave together
+// (sendmmsg). The window byte of each segment asks the receiver to ack every
+// quarter window (original mode) or eighth (fast mode; 2 to 16), and at once
+// on the last segment that can go before an ack. A new segment never runs as many
 // numbers as the peer has buffers ahead of the oldest unacknowledged one. rtt_us is the link's round trip (0 while
 // unknown). Returns the payload bytes of new segments sent by this call.
 // Caller holds link_list_lock (the core's stream timer thread); takes the
@@ -297,9 +335,46 @@ int32_t send_stream_service(SendStream* stream, int sock, const sockaddr* to, so
                             uint32_t rtt_us);
 
 // The peer's advertised receive window, from its heartbeat. Only the first
-// call with the window still unknown has an effect: credit = w and
-// window_limit = min(w, buffer count, 20). Caller holds link_list_lock.
+// call with the window still unknown sets credit = w and window_limit =
+// min(w, buffer count, 20). In the fast mode (where credit, not
+// window_limit, bounds the window) a larger w raises peer_buffers, the span
+// new numbers may run ahead. Caller holds link_list_lock.
 void send_stream_peer_window(SendStream* stream, uint16_t w);
+
+// ---- fast mode (pool_grow.cpp) ------------------------------------------------
+
+struct RecvStream;
+// Between our own peers, once both ends agreed, each end grows its own pools
+// and switches its own sender; the datagrams stay the same, only the numbers
+// in them grow (free buffers, the heartbeat's buffer count, the window byte).
+
+// A block of count zero-filled buffers, made without any lock held, for one
+// of the extend calls below; null when out of memory. seg_block_free frees a
+// block that an extend call did not take (null is ignored).
+SegBuffer* seg_block_alloc(uint16_t count);
+void seg_block_free(SegBuffer* block);
+
+// Appends the block's count buffers to spare_list, raises the buffer and
+// free counts (the receive side then advertises them in every ack and
+// heartbeat) and, on the sending side, switches to the fast controller.
+// Returns 1 when the block was taken, 0 when the stream was already extended
+// or the counts would pass 65535 (the block stays the caller's). The stream
+// frees a taken block when it is destroyed. Caller holds link_list_lock;
+// takes spare_lock.
+int send_stream_extend(SendStream* stream, SegBuffer* block, uint16_t count);
+int recv_stream_extend(RecvStream* stream, SegBuffer* block, uint16_t count);
+
+// Monotonic microseconds of the next moment the stream's pacing lets a
+// segment go, when it has one to send and room for it; 0 when it is not
+// waiting for pacing. The core's timer sleeps until the earliest of these.
+// Caller holds link_list_lock.
+uint64_t send_stream_next_due_us(const SendStream* stream);
+
+// The clocks: pacing_clock_us is monotonic; stream_clock_us is the clock of
+// get_time_of_day in microseconds (the one the probe timers and round trips
+// use, so tests can step it). Any thread.
+uint64_t pacing_clock_us();
+uint64_t stream_clock_us();
 
 // Puts one buffer on the wire (header and payload in one datagram), counts
 // it, refreshes its window byte, lowers credit and restarts the probe timer.
@@ -313,7 +388,16 @@ int32_t send_stream_transmit(SendStream* stream, SegBuffer* buf, int sock, const
 void send_stream_probe(SendStream* stream, int sock, const sockaddr* to, socklen_t to_len);
 
 // An acknowledgement for this stream arrived: checked, then applied (credit,
-// releases, window, retransmission marks). Malformed ones are dropped.
+// releases, round trip, window, retransmission marks). A listed segment is
+// marked for retransmission unless its last transmission is younger than
+// half a round trip (a first one) or a round trip (a retransmission), so a
+// hole is resent as soon as it is reported but not again while the resent
+// copy may still be on its way. The original window: isolated losses at a
+// steady round trip keep it; a burst of losses or a rising round trip halves
+// it once per round trip; each ack that releases data without a new loss
+// widens it by one up to window_limit. In the fast mode the window and the
+// pacing rate come from the delivery-rate model (congestion.cpp) and credit
+// bounds what is sent. Malformed ones are dropped.
 // sock and from are not used. Caller holds link_list_lock (the link receive
 // thread); takes the in-flight and spare locks one at a time.
 void stream_on_ack(SendStream* stream, int sock, const uint8_t* dgram, int len,
@@ -333,11 +417,13 @@ void stream_on_ack(SendStream* stream, int sock, const uint8_t* dgram, int len,
 // unacked_count belong to the receive thread.
 struct RecvStream {
     SegBuffer* pool;
+    SegBuffer* extra_pool;          // the block added by recv_stream_extend; null before
     uint32_t highest_received;      // largest sequence number ever filed
     uint32_t last_delivered;        // every number up to this one has been read out
     uint16_t unacked_count;         // data segments handled since the last ack
     RecvStats stats;
-    int32_t buffer_count;           // sent in every heartbeat as this end's receive window
+    int32_t buffer_count;           // sent in every heartbeat as this end's receive window;
+                                    // grows once (recv_stream_extend): read it with atomic_get
     uint16_t free_count;            // sent in every acknowledgement
     uint16_t received_count;
     SegList spare_list;

@@ -7,11 +7,26 @@
 
 namespace {
 
-bool ack_lists(const AckSegment* ack, uint32_t seq) {
-    for (int i = 0; i < ack->missing_count; ++i) {
-        if (ack_missing_at(ack, i) == seq) return true;
+// Walks an ack's missing list (ascending) alongside in_flight (ascending).
+struct MissingCursor {
+    const AckSegment* ack;
+    int at = 0;
+    // Whether seq is listed; calls come with seq ascending.
+    bool lists(uint32_t seq) {
+        while (at < ack->missing_count && ack_missing_at(ack, at) < seq) ++at;
+        return at < ack->missing_count && ack_missing_at(ack, at) == seq;
     }
-    return false;
+};
+
+void release(SendStream* stream, SegBuffer* buf) {
+    lock_enter(&stream->in_flight_lock);
+    seg_list_unlink(&stream->in_flight, buf);
+    atomic_set(&stream->in_flight_count, uint16_t(stream->in_flight_count - 1));
+    lock_leave(&stream->in_flight_lock);
+    lock_enter(&stream->spare_lock);
+    seg_list_push_tail(&stream->spare_list, buf);
+    atomic_set(&stream->free_count, uint16_t(stream->free_count + 1));
+    lock_leave(&stream->spare_lock);
 }
 
 }  // namespace
@@ -36,42 +51,61 @@ void stream_on_ack(SendStream* stream, int, const uint8_t* dgram, int len, const
     if (credit < 0) credit = 0;
     if (credit > UINT16_MAX) credit = UINT16_MAX;
     stream->credit = uint16_t(credit);
+    // The peer has at least as many buffers as it ever had free: in the fast
+    // mode that bounds how far new numbers may run ahead.
+    if (stream->fast != 0 && ack.free_buffers > stream->peer_buffers) stream->peer_buffers = ack.free_buffers;
 
+    get_time_of_day(&stream->last_activity);
+    uint64_t now = uint64_t(uint32_t(stream->last_activity.sec)) * 1000000u + uint32_t(stream->last_activity.usec);
+    AckEvent ev{};
+    ev.upto = ack.upto;
+    uint64_t newest_sent = 0;
+    MissingCursor listed{&ack};
     SegBuffer* next = nullptr;
     for (SegBuffer* buf = stream->in_flight.head; buf != nullptr; buf = next) {
         next = buf->next;
         uint32_t seq = seg_buffer_seq(buf);
         if (seq > ack.upto) break;
-        if (ack_lists(&ack, seq)) continue;
-        lock_enter(&stream->in_flight_lock);
-        seg_list_unlink(&stream->in_flight, buf);
-        atomic_set(&stream->in_flight_count, uint16_t(stream->in_flight_count - 1));
-        lock_leave(&stream->in_flight_lock);
-        lock_enter(&stream->spare_lock);
-        seg_list_push_tail(&stream->spare_list, buf);
-        atomic_set(&stream->free_count, uint16_t(stream->free_count + 1));
-        lock_leave(&stream->spare_lock);
+        if (listed.lists(seq)) continue;
+        ++ev.released;
+        ev.released_bytes += buf->payload_len;
+        if (buf->sent_us >= newest_sent) {
+            newest_sent = buf->sent_us;
+            ev.newest = buf;
+            // Only a segment sent once tells which transmission the ack answers.
+            ev.rtt_sample_us = buf->header[DATA_OFF_RETRANS] == 0 && now > buf->sent_us
+                                   ? uint32_t(now - buf->sent_us) : 0;
+        }
     }
-    get_time_of_day(&stream->last_activity);
+    if (ev.released > 0) {
+        stream->delivered += ev.released_bytes;
+        stream->delivered_stamp_us = now;
+    }
 
-    uint16_t window = stream->window;
+    // Listed segments are sent again, unless their last transmission may
+    // still be on its way. Marks are set before the releases so that the
+    // rate model still sees the released buffers as they were sent.
     if (ack.missing_count > 0) {
-        stream->clean_run = 0;
-        if (stream->lossy_run < UINT16_MAX) ++stream->lossy_run;
-        if (window > 1 && stream->lossy_run >= WINDOW_SHRINK_RUN) {
-            stream->lossy_run = 0;
-            atomic_set(&stream->window, uint16_t(window - 1));
-        }
+        MissingCursor holes{&ack};
         for (SegBuffer* buf = stream->in_flight.head; buf != nullptr; buf = buf->next) {
-            if (ack_lists(&ack, seg_buffer_seq(buf))) buf->retransmit_pending = 1;
+            uint32_t seq = seg_buffer_seq(buf);
+            if (holes.at >= ack.missing_count) break;
+            if (!holes.lists(seq) || buf->retransmit_pending != 0) continue;
+            bool resent = buf->header[DATA_OFF_RETRANS] != 0;
+            if (now < buf->sent_us + cc_hole_age_us(stream, resent)) continue;
+            buf->retransmit_pending = 1;
+            if (ev.new_losses == 0) ev.first_loss_seq = seq;
+            ++ev.new_losses;
         }
-    } else {
-        stream->lossy_run = 0;
-        if (stream->clean_run < UINT16_MAX) ++stream->clean_run;
-        if (window < stream->window_limit && stream->clean_run >= WINDOW_GROW_RUN) {
-            stream->clean_run = 0;
-            atomic_set(&stream->window, uint16_t(window + 1));
-        }
+    }
+    cc_on_ack(stream, &ev, now);
+
+    listed.at = 0;
+    for (SegBuffer* buf = stream->in_flight.head; buf != nullptr; buf = next) {
+        next = buf->next;
+        uint32_t seq = seg_buffer_seq(buf);
+        if (seq > ack.upto) break;
+        if (!listed.lists(seq)) release(stream, buf);
     }
 }
 

@@ -76,8 +76,36 @@ int p2p_send_space(int32_t id) {
 }
 
 int p2p_stream_extend(int32_t id) {
-    LinkGuard guard;
-    return link_find(id) != nullptr ? 0 : 0;
+    {
+        LinkGuard guard;
+        const PeerLink* link = link_find(id);
+        if (link == nullptr || link->send_stream == nullptr || link->recv_stream == nullptr) return 0;
+        if (link->send_stream->fast != 0) return 1;
+    }
+    // The blocks are made without the lock, so the link threads do not wait
+    // for the allocation; the link is looked up again before they go in.
+    uint16_t send_more = STREAM_FAST_BUFFERS - STREAM_DEFAULT_BUFFERS;
+    uint16_t recv_more = STREAM_FAST_BUFFERS - STREAM_DEFAULT_BUFFERS;
+    SegBuffer* send_block = seg_block_alloc(send_more);
+    SegBuffer* recv_block = seg_block_alloc(recv_more);
+    int result = 0;
+    {
+        LinkGuard guard;
+        PeerLink* link = link_find(id);
+        if (link != nullptr && link->send_stream != nullptr && link->recv_stream != nullptr) {
+            if (link->send_stream->fast != 0) {
+                result = 1;
+            } else if (send_block != nullptr && recv_block != nullptr) {
+                if (recv_stream_extend(link->recv_stream, recv_block, recv_more) == 1) recv_block = nullptr;
+                if (send_stream_extend(link->send_stream, send_block, send_more) == 1) send_block = nullptr;
+                result = link->send_stream->fast != 0 ? 1 : 0;
+            }
+        }
+    }
+    seg_block_free(send_block);
+    seg_block_free(recv_block);
+    if (result == 1) stream_timer_wake();
+    return result;
 }
 
 int p2p_send_typed(int32_t id, uint8_t channel, const void* data, int32_t len) {

@@ -231,7 +231,9 @@ void stream_timer_wake() {
 void stream_timer_thread(void*) {
     while (atomic_get(&g_core.running)) {
         int sent = 0, busy = 0;
+        uint64_t next_due = 0;      // earliest pacing time still ahead, monotonic; 0 = none
         lock_enter(&g_core.link_list_lock);
+        uint64_t now = pacing_clock_us();
         for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
             if (link->sock <= 0 || link->send_stream == nullptr || link->state != LINK_CONNECTED) continue;
             const SendStream* ss = link->send_stream;
@@ -239,10 +241,17 @@ void stream_timer_thread(void*) {
             ++busy;
             sent += send_stream_service(link->send_stream, link->sock, reinterpret_cast<sockaddr*>(&link->peer_addr),
                                         socklen_t(link->peer_addr_len), link->rtt_us);
+            uint64_t due = send_stream_next_due_us(link->send_stream);
+            if (due > now && (next_due == 0 || due < next_due)) next_due = due;
         }
         lock_leave(&g_core.link_list_lock);
         if (busy == 0) {
             wait_for_stream_work(std::chrono::milliseconds(STREAM_QUIET_WAIT_MS));
+        } else if (next_due != 0) {
+            // A paced stream has a segment due before the usual pause ends.
+            uint64_t left = next_due - now;
+            if (left > STREAM_IDLE_WAIT_US) left = STREAM_IDLE_WAIT_US;
+            wait_for_stream_work(std::chrono::microseconds(left));
         } else if (sent == 0) {
             // Segments are in flight: the pause ends early when an
             // acknowledgement makes room, so the window is refilled at once.

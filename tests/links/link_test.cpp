@@ -111,6 +111,14 @@ TEST_P(LinkPaths, ConnectsOverTheExpectedPathAndCarriesData) {
 
     EXPECT_GE(exchange(link, 3 << 20, 7), size_t(3) << 20);
 
+    // This end alone switches to the fast mode (the echoing peer stays in
+    // the original one): the space offered grows with the send pool, and the
+    // exchange goes on within the peer's 40 buffers.
+    EXPECT_EQ(p2p_stream_extend(link), 1);
+    EXPECT_EQ(p2p_stream_extend(link), 1);     // already fast
+    EXPECT_GT(p2p_send_space(link), 40 * 1400);
+    EXPECT_GE(exchange(link, 3 << 20, 8), size_t(3) << 20);
+
     // Heartbeats keep measuring the round trip.
     lock_enter(&g_core.link_list_lock);
     PeerLink* record = link_find(link);
@@ -329,6 +337,7 @@ TEST_F(LinkInterface, UnknownAndConnectingLinks) {
     EXPECT_EQ(p2p_get_info(9999, nullptr), LINK_ERR_UNKNOWN);
     EXPECT_EQ(p2p_send(9999, "x", 1), LINK_ERR_UNKNOWN);
     EXPECT_EQ(p2p_send_space(9999), LINK_ERR_UNKNOWN);
+    EXPECT_EQ(p2p_stream_extend(9999), 0);
     uint8_t buf[8];
     EXPECT_EQ(p2p_recv(9999, buf, sizeof buf), LINK_ERR_UNKNOWN);
 

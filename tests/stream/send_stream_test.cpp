@@ -1,6 +1,7 @@
 // Sending half: writes, window and credit, retransmission and probe timing.
 #include "core/base/clock.h"
 #include "loopback.h"
+#include "stream/internal.h"
 #include "stream/stream.h"
 
 #include <gtest/gtest.h>
@@ -190,35 +191,115 @@ TEST_F(SendFixture, OnlyTheFirstPeerWindowCounts) {
     EXPECT_EQ(3, s->window_limit);      // no more than the stream's own buffers
 }
 
-TEST_F(SendFixture, WindowFollowsRunsOfCleanAndLossyAcks) {
-    // C: an ack with an empty missing list, L: one with an entry.
+TEST_F(SendFixture, WindowKeepsThroughRandomLossAndNarrowsOnCongestion) {
+    // Each step sends new one-byte segments, lets the clock run one round
+    // trip (three for R) and acknowledges all of them:
+    // C: none missing; L: one missing, the round trip unchanged (random
+    // loss); B: seven missing at once (a queue overflowing); R: one missing
+    // while the round trip has tripled (a queue filling).
     struct Case {
         const char* name;
         bool peer_window_known;
         uint16_t start;
-        std::string acks;
+        std::string steps;
         uint16_t expected;
     };
     const Case cases[] = {
-        {"20 clean widen by one", true, 1, std::string(20, 'C'), 2},
-        {"19 clean do not", true, 1, std::string(19, 'C'), 1},
-        {"a lossy ack restarts the clean run", true, 1, std::string(10, 'C') + "L" + std::string(19, 'C'), 1},
-        {"without the peer's window it stays 1", false, 1, std::string(100, 'C'), 1},
-        {"not beyond the limit", true, 20, std::string(40, 'C'), 20},
-        {"3 lossy narrow by one", true, 4, "LLL", 3},
-        {"a clean ack in between restarts the count", true, 4, "LLCLL", 4},
-        {"6 lossy narrow by two", true, 4, "LLLLLL", 2},
-        {"never below 1", true, 1, "LLLLLLLLL", 1},
+        {"each clean ack that releases data widens by one", true, 1, "CCCC", 5},
+        {"without the peer's window it stays 1", false, 1, std::string(30, 'C'), 1},
+        {"not beyond the limit", true, 20, "CCC", 20},
+        {"isolated losses keep the window", true, 10, "LLLLLL", 10},
+        {"and it grows on after them", true, 10, "LLLC", 11},
+        {"a burst of losses halves it", true, 10, "B", 5},
+        {"a loss while the round trip rises halves it", true, 10, "CCR", 6},
+        {"halving a window of 3 leaves 1", true, 1, "CCR", 1},
     };
     for (const Case& c : cases) {
         make(0);
         if (c.peer_window_known) send_stream_peer_window(s, 40);
         s->window = c.start;
-        for (char kind : c.acks) {
-            if (kind == 'C') ack(40, 0);
-            else ack(40, 0, {99});
+        for (char kind : c.steps) {
+            int count = kind == 'C' ? 1 : kind == 'B' ? 8 : 2;
+            for (int i = 0; i < count; ++i) ASSERT_EQ(1, write(1));
+            service();
+            net.take_far();
+            clock_advance_us(kind == 'R' ? 30000 : 10000);
+            std::vector<uint32_t> missing;
+            if (kind == 'L' || kind == 'R') missing = {s->last_seq - 1};
+            if (kind == 'B') {
+                for (uint32_t k = 7; k >= 1; --k) missing.push_back(s->last_seq - k);
+            }
+            ack(40, s->last_seq, missing);
         }
         EXPECT_EQ(c.expected, s->window) << c.name;
+    }
+}
+
+TEST_F(SendFixture, AReportedHoleIsResentOncePerRoundTrip) {
+    // Acks come every few segments and list the same hole until it is
+    // filled: its retransmission must not be repeated while it may still be
+    // on its way, nor a segment resent that has only just left.
+    put_in_flight(4, 10);
+    clock_advance_us(10000);
+    ack(40, 4);                             // round trip 10 ms
+    ASSERT_EQ(10000u, s->srtt_us);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(1, write(1));
+    service();
+    net.take_far();                         // 5..8
+    clock_advance_us(10000);
+    ack(40, 7, {5});
+    EXPECT_EQ(0, service());
+    EXPECT_EQ((std::vector<uint32_t>{5}), seqs(data_segments(net.take_far())));
+    clock_advance_us(3000);
+    ack(40, 8, {5});                        // listed again 3 ms after it was resent
+    service();
+    EXPECT_TRUE(data_segments(net.take_far()).empty());
+    clock_advance_us(8000);
+    ack(40, 8, {5});                        // a round trip after: lost again
+    service();
+    EXPECT_EQ((std::vector<uint32_t>{5}), seqs(data_segments(net.take_far())));
+}
+
+TEST_F(SendFixture, OverdueTailIsProbedAfterAboutARoundTrip) {
+    put_in_flight(2, 10);
+    clock_advance_us(20000);
+    ack(40, 2);                             // round trip 20 ms
+    ASSERT_EQ(1, write(1));
+    service();
+    net.take_far();                         // 3 goes; its ack never comes
+    // 1.25 round trips and the variation (10 ms): 35 ms, well before the
+    // three 20 ms bases a tail used to wait.
+    clock_advance_us(34000);
+    service(20000);
+    EXPECT_TRUE(net.take_far().empty());
+    clock_advance_us(1000);
+    service(20000);
+    auto p = probes(net.take_far());
+    ASSERT_EQ(1u, p.size());
+    EXPECT_EQ(3u, p[0].last_sent);
+}
+
+TEST_F(SendFixture, WindowByteAsksForAcksOftenEnough) {
+    struct Case {
+        const char* name;
+        bool fast;
+        uint16_t window;
+        bool last_of_burst;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {"original, window 20: every 5", false, 20, false, 5},
+        {"original, window 3: every one", false, 3, false, 1},
+        {"the last a burst can send: at once", false, 20, true, 1},
+        {"fast, small window: every 2", true, 10, false, 2},
+        {"fast, wide window: every 16 at most", true, 3000, false, 16},
+        {"fast, last of a burst: at once", true, 3000, true, 1},
+    };
+    for (const Case& c : cases) {
+        make(0);
+        s->fast = c.fast ? 1 : 0;
+        s->window = c.window;
+        EXPECT_EQ(c.expected, cc_window_byte(s, c.last_of_burst)) << c.name;
     }
 }
 
@@ -285,16 +366,16 @@ TEST_F(SendFixture, ServiceSendsWithinWindowAndCredit) {
     EXPECT_EQ(0, s->credit);
     auto sent = data_segments(net.take_far());
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4}), seqs(sent));
-    EXPECT_EQ(1, sent[0].sender_window);
-    EXPECT_EQ(4, sent[1].sender_window);    // the window byte is refreshed at sending
+    // Set at sending: at a window of 4 the receiver acks every segment.
+    for (const auto& seg : sent) EXPECT_EQ(1, seg.sender_window);
     EXPECT_EQ(4u, s->stats.transmissions);
     EXPECT_EQ(6u, s->stats.total_bytes);
 }
 
 TEST_F(SendFixture, RetransmitsAtMostAWindowPerCall) {
     put_in_flight(5, 5);
-    s->window = 2;
     ack(40, 5, {1, 2, 3, 4, 5});
+    s->window = 2;
     struct Step {
         std::vector<uint32_t> resent;
     };

@@ -3,10 +3,12 @@
 #include "core/base/threads.h"
 #include "stream_pair.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -21,6 +23,10 @@ const sockaddr* as_sockaddr(const sockaddr_in* addr) {
     return reinterpret_cast<const sockaddr*>(addr);
 }
 
+void pause_us(uint64_t us) {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
 // What the core's link maintenance and heartbeat handling give the streams:
 // the peer's receive window and its transmission counts, and the samples.
 void timer_thread(void* arg) {
@@ -32,7 +38,7 @@ void timer_thread(void* arg) {
         lock_enter(&end->link_lock);
         if (first || elapsed_us(&last_beat) >= PAIR_HEARTBEAT_US) {
             get_time_of_day(&last_beat);
-            send_stream_peer_window(end->tx, uint16_t(end->peer->rx->buffer_count));
+            send_stream_peer_window(end->tx, uint16_t(atomic_get(&end->peer->rx->buffer_count)));
             recv_stream_set_peer_counts(end->rx, atomic_get(&end->peer->tx->stats.transmissions),
                                         atomic_get(&end->peer->tx->stats.retransmissions));
         }
@@ -43,13 +49,33 @@ void timer_thread(void* arg) {
         }
         first = false;
         int32_t sent = 0;
+        uint64_t now = pacing_clock_us();
+        uint64_t due = 0;
         if (atomic_get(&end->tx->queued_count) > 0 || atomic_get(&end->tx->in_flight_count) > 0) {
             sent = send_stream_service(end->tx, end->sock, as_sockaddr(&end->peer_addr),
                                        sizeof end->peer_addr, end->rtt_us);
+            due = send_stream_next_due_us(end->tx);
         }
         lock_leave(&end->link_lock);
-        if (sent == 0) timed_wait_us(PAIR_IDLE_WAIT_US);
+        // As the core's timer: until the next paced segment is due, else a
+        // pause that an acknowledgement ends early.
+        if (due > now) {
+            uint64_t left = due - now;
+            pause_us(left < uint64_t(PAIR_IDLE_WAIT_US) ? left : uint64_t(PAIR_IDLE_WAIT_US));
+        } else if (sent == 0) {
+            for (int slice = 0; slice < PAIR_IDLE_SLICES && !end->ack_arrived.exchange(false); ++slice) {
+                pause_us(PAIR_IDLE_WAIT_US / PAIR_IDLE_SLICES);
+            }
+        }
     }
+}
+
+// A segment beyond every one received that finds no free buffer: the peer
+// sent more than this end's acknowledgements gave it room for.
+void count_overrun(StreamEnd* end, const uint8_t* buf, int len) {
+    DataSegment seg;
+    if (seg_parse_data(buf, len, &seg) != SEG_CHECK_OK) return;
+    if (seg.seq > end->rx->highest_received && atomic_get(&end->rx->free_count) == 0) ++end->overruns;
 }
 
 void receive_thread(void* arg) {
@@ -59,22 +85,31 @@ void receive_thread(void* arg) {
         uint8_t ready = 0;
         if (wait_readable(&end->sock, 1, PAIR_RECV_WAIT_MS, &ready) <= 0) continue;
         lock_enter(&end->link_lock);
+        for (int i = 0; i < PAIR_RECV_BATCH; ++i) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
         ssize_t got = recvfrom(end->sock, buf, sizeof buf, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (got > 0) {
+        if (got <= 0) break;
+        {
             const auto* src = reinterpret_cast<const sockaddr*>(&from);
             int len = int(got);
             switch (seg_type(buf, len)) {
-            case SEG_DATA: stream_on_data(end->rx, end->sock, buf, len, src, from_len); break;
+            case SEG_DATA:
+                count_overrun(end, buf, len);
+                stream_on_data(end->rx, end->sock, buf, len, src, from_len);
+                break;
             case SEG_PROBE: stream_on_probe(end->rx, end->sock, buf, len, src, from_len); break;
-            case SEG_ACK: stream_on_ack(end->tx, end->sock, buf, len, src, from_len); break;
+            case SEG_ACK:
+                stream_on_ack(end->tx, end->sock, buf, len, src, from_len);
+                end->ack_arrived.store(true);
+                break;
             case SEG_DIRECT:
                 stream_on_direct(end->id, end->rx, end->sock, buf, len, src, from_len, nullptr);
                 break;
             default: break;
             }
+        }
         }
         lock_leave(&end->link_lock);
     }
@@ -123,6 +158,33 @@ int pair_start(StreamPair* pair, const PairConfig& config) {
         thread_start(&end->receiver, receive_thread, end);
     }
     return 0;
+}
+
+int pair_extend(StreamEnd* end) {
+    uint16_t more = STREAM_FAST_BUFFERS - STREAM_DEFAULT_BUFFERS;
+    SegBuffer* send_block = seg_block_alloc(more);
+    SegBuffer* recv_block = seg_block_alloc(more);
+    lock_enter(&end->link_lock);
+    int taken = 0;
+    if (send_block != nullptr && recv_block != nullptr) {
+        if (recv_stream_extend(end->rx, recv_block, more) == 1) recv_block = nullptr;
+        if (send_stream_extend(end->tx, send_block, more) == 1) send_block = nullptr;
+        taken = end->tx->fast;
+    }
+    lock_leave(&end->link_lock);
+    seg_block_free(send_block);
+    seg_block_free(recv_block);
+    return taken;
+}
+
+int pair_extend_sender(StreamEnd* end) {
+    uint16_t more = STREAM_FAST_BUFFERS - STREAM_DEFAULT_BUFFERS;
+    SegBuffer* send_block = seg_block_alloc(more);
+    lock_enter(&end->link_lock);
+    int taken = send_block != nullptr ? send_stream_extend(end->tx, send_block, more) : 0;
+    lock_leave(&end->link_lock);
+    if (taken == 0) seg_block_free(send_block);
+    return taken;
 }
 
 void pair_stop(StreamPair* pair) {

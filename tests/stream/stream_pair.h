@@ -12,6 +12,7 @@
 #include "impair_shim.h"
 #include "stream/stream.h"
 
+#include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 #include <random>
@@ -20,7 +21,9 @@
 enum {
     PAIR_HEARTBEAT_US = 200000,
     PAIR_SAMPLE_US = 50000,
-    PAIR_IDLE_WAIT_US = 1000,       // timer pause after a pass that sent nothing
+    PAIR_IDLE_WAIT_US = 1000,       // timer pause after a pass that sent nothing ...
+    PAIR_IDLE_SLICES = 10,          // ... in slices, ended by an acknowledgement
+    PAIR_RECV_BATCH = 64,           // datagrams read per wake-up
     PAIR_RECV_WAIT_MS = 20,
 };
 
@@ -37,6 +40,8 @@ struct StreamEnd {
     ThreadHandle timer = nullptr;
     ThreadHandle receiver = nullptr;
     StreamEnd* peer = nullptr;
+    std::atomic<bool> ack_arrived{false};   // set by the receive thread, taken by the timer
+    std::atomic<uint64_t> overruns{0};      // new segments that found no free buffer here
 };
 
 struct PairConfig {
@@ -57,6 +62,13 @@ struct StreamPair {
 // Opens the sockets, makes the streams, starts the shim and the four
 // threads. Returns 0, or -1 when a socket or stream could not be made.
 int pair_start(StreamPair* pair, const PairConfig& config);
+
+// The fast mode for one end, as the core's p2p_stream_extend does it: both
+// pools grow and the sender switches. pair_extend_sender grows only the
+// sending side, for a fast sender facing a receiver that never grew. Any
+// thread, while the pair runs; 1 when switched.
+int pair_extend(StreamEnd* end);
+int pair_extend_sender(StreamEnd* end);
 
 // Stops and joins every thread, then frees the streams and sockets.
 void pair_stop(StreamPair* pair);

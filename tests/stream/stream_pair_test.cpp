@@ -198,7 +198,7 @@ TEST(StreamPairStall, ReaderThatStopsResumesWithoutLoss) {
 // Picks the first data segment from A to B sent with a window of at least
 // min_window and drops every copy of it until told to stop.
 struct SegmentBlock {
-    uint8_t min_window = 8;
+    uint8_t min_window = 4;       // sent while the window was at least 16
     std::atomic<uint32_t> seq{0};
     std::atomic<bool> blocking{true};
     std::atomic<int> dropped{0};

@@ -1,0 +1,51 @@
+// The fast mode's pacing: segments leave at the controller's rate instead of
+// in window-sized bursts, so a bottleneck's queue stays short. Up to a few
+// segments may go back to back, as the timer cannot wake for each one.
+#include "core/base/clock.h"
+#include "stream/internal.h"
+
+#include <ctime>
+
+namespace {
+
+enum {
+    PACE_BURST_SEGMENTS = 8,        // credit that may pile up while the timer sleeps
+    PACE_BURST_MAX_US = 1000,       // ... but never more than this much time's worth
+};
+
+}  // namespace
+
+uint64_t pacing_clock_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+uint64_t stream_clock_us() {
+    TimeVal tv{};
+    get_time_of_day(&tv);
+    return uint64_t(uint32_t(tv.sec)) * 1000000u + uint64_t(uint32_t(tv.usec));
+}
+
+bool pace_ready(SendStream* stream, uint64_t now) {
+    if (stream->fast == 0 || stream->pace_rate == 0) return true;
+    // Time not used while nothing was due is not saved up beyond a burst.
+    uint64_t burst = uint64_t(PACE_BURST_SEGMENTS) * SEG_MAX_PAYLOAD * 1000000u / stream->pace_rate;
+    if (burst > PACE_BURST_MAX_US) burst = PACE_BURST_MAX_US;
+    if (stream->pace_next_us + burst < now) stream->pace_next_us = now - burst;
+    return stream->pace_next_us <= now;
+}
+
+void pace_spend(SendStream* stream, uint32_t bytes, uint64_t now) {
+    if (stream->fast == 0 || stream->pace_rate == 0) return;
+    if (stream->pace_next_us == 0) stream->pace_next_us = now;
+    stream->pace_next_us += (uint64_t(bytes) + SEG_DATA_HEADER_SIZE) * 1000000u / stream->pace_rate;
+}
+
+uint64_t send_stream_next_due_us(const SendStream* stream) {
+    if (stream == nullptr || stream->fast == 0 || stream->pace_rate == 0 || stream->credit == 0) return 0;
+    if (atomic_get(&stream->queued_count) == 0 && atomic_get(&stream->in_flight_count) == 0) return 0;
+    // A time already past means nothing waits for pacing (the window or the
+    // acks hold the stream); the caller only sleeps towards future times.
+    return stream->pace_next_us;
+}

@@ -1,0 +1,182 @@
+// The fast mode over real UDP sockets through the impairment shim: large
+// windows under loss, copies and reordering; a fast sender facing a receiver
+// that never grew its pool; pools that grow while data flows; and the
+// original mode under heavy random loss. Every byte is checked. A failing
+// run prints its seed; run it again with TESSEL_STREAM_SEED=<seed>.
+#include "core/base/clock.h"
+#include "core/base/threads.h"
+#include "stream_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+namespace {
+
+uint32_t ppm(double percent) {
+    return uint32_t(percent * 10000.0);
+}
+
+uint64_t announce_seed() {
+    uint64_t seed = test_seed();
+    std::printf("seed %llu (TESSEL_STREAM_SEED to replay)\n", static_cast<unsigned long long>(seed));
+    return seed;
+}
+
+// Moves bytes from A to B until `bytes` have been read and checked at B, or
+// the deadline passes. during() runs on the test's thread now and then while
+// the data flows, with the bytes read so far.
+struct OneWay {
+    uint64_t bytes_read = 0;
+    bool failed = false;
+    bool timed_out = false;
+    double seconds = 0;
+    char error[200] = {0};
+
+    void run(StreamPair* pair, uint64_t seed, uint64_t bytes, std::chrono::seconds limit,
+             const std::function<void(uint64_t)>& during = nullptr) {
+        MessageWriter writer(seed, 1, 20480);
+        MessageChecker checker(seed, 1, 20480);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            while (!stop.load()) {
+                if (writer.pump(pair->a.tx) == 0) timed_wait_us(1000);
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        auto deadline = start + limit;
+        while (checker.bytes_done < bytes) {
+            int32_t got = checker.pump(pair->b.rx);
+            if (got < 0) {
+                failed = true;
+                std::snprintf(error, sizeof error, "%s", checker.error);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                timed_out = true;
+                break;
+            }
+            if (during) during(checker.bytes_done);
+            if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        stop.store(true);
+        sender.join();
+        bytes_read = checker.bytes_done;
+    }
+};
+
+void report(const char* name, const OneWay& run, StreamPair* pair) {
+    ShimCounts ab = shim_counts(&pair->shim, SHIM_A_TO_B);
+    std::printf("%s: %.1f MB in %.2f s (%.1f MB/s); %llu forwarded, %llu dropped, %llu copied, %llu reordered; "
+                "%u retransmissions; window %u\n",
+                name, double(run.bytes_read) / 1e6, run.seconds, double(run.bytes_read) / 1e6 / run.seconds,
+                static_cast<unsigned long long>(ab.forwarded), static_cast<unsigned long long>(ab.dropped),
+                static_cast<unsigned long long>(ab.duplicated), static_cast<unsigned long long>(ab.reordered),
+                atomic_get(&pair->a.tx->stats.retransmissions), unsigned(atomic_get(&pair->a.tx->window)));
+}
+
+TEST(FastStream, HundredMegabytesArriveByteForByteUnderLossCopiesAndReordering) {
+    uint64_t seed = announce_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    PairConfig config;
+    config.seed = seed;
+    config.delay_us = 1000;
+    config.a_to_b = {ppm(5), ppm(1), ppm(2)};
+    config.b_to_a = {ppm(5), ppm(1), ppm(2)};
+    StreamPair pair;
+    ASSERT_EQ(0, pair_start(&pair, config));
+    ASSERT_EQ(1, pair_extend(&pair.a));
+    ASSERT_EQ(1, pair_extend(&pair.b));
+    EXPECT_EQ(1, pair_extend(&pair.a)) << "a second call finds it fast already";
+
+    OneWay run;
+    run.run(&pair, seed, 100u * 1000 * 1000, std::chrono::seconds(120));
+    report("100 MB, 5 % loss", run, &pair);
+    uint16_t peak_window = atomic_get(&pair.a.tx->buffer_count);
+    pair_stop(&pair);
+    EXPECT_FALSE(run.failed) << run.error;
+    EXPECT_FALSE(run.timed_out) << "read " << run.bytes_read << " bytes";
+    EXPECT_EQ(STREAM_FAST_BUFFERS, peak_window);
+}
+
+TEST(FastStream, FastSenderKeepsWithinTheCreditOfAnUngrownReceiver) {
+    uint64_t seed = announce_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    PairConfig config;
+    config.seed = seed;
+    config.delay_us = 2000;
+    config.a_to_b = {ppm(2), 0, ppm(1)};
+    StreamPair pair;
+    ASSERT_EQ(0, pair_start(&pair, config));
+    ASSERT_EQ(1, pair_extend_sender(&pair.a));
+
+    OneWay run;
+    run.run(&pair, seed, 8u * 1000 * 1000, std::chrono::seconds(60));
+    report("8 MB to 40 buffers", run, &pair);
+    uint64_t overruns = pair.b.overruns.load();
+    int32_t receiver_buffers = atomic_get(&pair.b.rx->buffer_count);
+    pair_stop(&pair);
+    EXPECT_FALSE(run.failed) << run.error;
+    EXPECT_FALSE(run.timed_out) << "read " << run.bytes_read << " bytes";
+    EXPECT_EQ(STREAM_DEFAULT_BUFFERS, receiver_buffers);
+    EXPECT_EQ(0u, overruns) << "segments sent beyond the receiver's free buffers";
+}
+
+TEST(FastStream, PoolsGrowWhileDataFlowsWithoutLoss) {
+    uint64_t seed = announce_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    PairConfig config;
+    config.seed = seed;
+    config.delay_us = 1000;
+    config.a_to_b = {ppm(1), ppm(1), ppm(2)};
+    config.b_to_a = {ppm(1), 0, 0};
+    StreamPair pair;
+    ASSERT_EQ(0, pair_start(&pair, config));
+
+    // The receiver grows first, then the sender switches, each while
+    // segments are in flight, as the two ends of a link do it on their own.
+    int grown = 0;
+    OneWay run;
+    run.run(&pair, seed, 30u * 1000 * 1000, std::chrono::seconds(90), [&](uint64_t read) {
+        if (grown == 0 && read > 2u * 1000 * 1000) grown += pair_extend(&pair.b);
+        if (grown == 1 && read > 4u * 1000 * 1000) grown += pair_extend(&pair.a);
+    });
+    report("30 MB, pools grown on the way", run, &pair);
+    uint64_t overruns = pair.b.overruns.load();
+    pair_stop(&pair);
+    EXPECT_EQ(2, grown);
+    EXPECT_FALSE(run.failed) << run.error;
+    EXPECT_FALSE(run.timed_out) << "read " << run.bytes_read << " bytes";
+    EXPECT_EQ(0u, overruns);
+}
+
+TEST(OriginalStream, TwentyPercentRandomLossDoesNotStallTheTransfer) {
+    // A 10 ms round trip and one datagram in five lost each way: the window
+    // must not collapse to 1 and every loss must not cost a probe round.
+    uint64_t seed = announce_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    PairConfig config;
+    config.seed = seed;
+    config.delay_us = 5000;
+    config.rtt_us = 10000;
+    config.a_to_b = {ppm(20), 0, 0};
+    config.b_to_a = {ppm(20), 0, 0};
+    StreamPair pair;
+    ASSERT_EQ(0, pair_start(&pair, config));
+
+    OneWay run;
+    run.run(&pair, seed, 4u * 1000 * 1000, std::chrono::seconds(60));
+    report("4 MB, 20 % loss, original mode", run, &pair);
+    uint16_t window = atomic_get(&pair.a.tx->window);
+    pair_stop(&pair);
+    EXPECT_FALSE(run.failed) << run.error;
+    EXPECT_FALSE(run.timed_out) << "read " << run.bytes_read << " bytes";
+    EXPECT_LE(window, STREAM_MAX_WINDOW);
+}
+
+}  // namespace
