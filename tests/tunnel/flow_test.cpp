@@ -4,12 +4,15 @@
 // reads slowly beside a normal download and small page loads. Between our
 // own peers (flow control per connection) the stalled connection stays open
 // and finally gets every byte; on the original stream it is closed after
-// 3 s without progress, and what it got is the front of the answer.
+// 3 s without progress, and what it got is the front of the answer. The
+// same for a web server that stops reading an upload, at the gateway.
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <netinet/in.h>
@@ -115,8 +118,9 @@ protected:
         rendezvous_stop(&rv);
     }
 
-    // Gateway and tool up, logged in; port is the tool's local port.
-    void start(const FlowMode& m) {
+    // Gateway and tool up, logged in; port is the tool's local port. The
+    // tool's target is nginx, or the given port.
+    void start(const FlowMode& m, int target_port = 0) {
         std::string gpw = temp_file("gwpw", std::string(kPassword) + "\n");
         chmod(gpw.c_str(), 0600);
         ASSERT_TRUE(gateway_start(&gw, TESSEL_GATEWAY_BIN, rv.port, serial, gpw, "127.0.0.0/8", m.gateway_args));
@@ -125,7 +129,8 @@ protected:
         std::vector<std::string> argv = {TESSEL_CLI_BIN, "connect", "--local-addresses", "", "--server",
                                          "127.0.0.1:" + std::to_string(rv.port), "--serial", serial,
                                          "--password-file", pw, "--url",
-                                         "http://127.0.0.1:" + std::to_string(web.port) + "/", "--connect-timeout",
+                                         "http://127.0.0.1:" + std::to_string(target_port ? target_port : web.port) + "/",
+                                         "--connect-timeout",
                                          "30"};
         argv.insert(argv.end(), m.tool_args.begin(), m.tool_args.end());
         ASSERT_TRUE(child_start(&tool, argv, true));
@@ -189,6 +194,95 @@ TEST_P(FlowControl, StalledAndSlowBrowsersHoldUpOnlyThemselves) {
         // Closed after 3 s without progress: the front of the file, unchanged.
         EXPECT_LT(stalled_body.size(), big.size());
         EXPECT_TRUE(big.compare(0, stalled_body.size(), stalled_body) == 0) << "what arrived was changed";
+    }
+}
+
+// A web server of the test's own: the first connection is never read; the
+// others get a short answer once their request head is in.
+struct DeafServer {
+    int listener = -1;
+    int port = 0;
+    int deaf = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    bool start() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&at), len) != 0 || listen(listener, 16) != 0) return false;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+        port = ntohs(at.sin_port);
+        thread = std::thread([this] { serve(); });
+        return true;
+    }
+
+    void serve() {
+        while (!stop) {
+            pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int c = accept(listener, nullptr, nullptr);
+            if (c < 0) continue;
+            if (deaf < 0) {
+                int small = 16384;
+                setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                deaf = c;
+                continue;
+            }
+            std::string head = read_available(c, 2000, 65536);
+            (void)head;
+            const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+
+    ~DeafServer() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (deaf >= 0) close(deaf);
+        if (listener >= 0) close(listener);
+    }
+};
+
+// Writes as much of an endless upload as the socket takes within ms.
+size_t upload_for(int sock, int ms) {
+    std::vector<char> chunk(65536, 'u');
+    size_t sent = 0;
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        pollfd p = {sock, POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = send(sock, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (n > 0) sent += size_t(n);
+    }
+    return sent;
+}
+
+TEST_P(FlowControl, WebServerThatStopsReadingHoldsUpOnlyItsUpload) {
+    const FlowMode& m = GetParam();
+    DeafServer server;
+    ASSERT_TRUE(server.start());
+    start(m, server.port);
+
+    RawGet upload;
+    ASSERT_TRUE(raw_get(&upload, port, "upload"));
+    size_t sent = upload_for(upload.sock, 2000);
+    EXPECT_GT(sent, size_t(0));
+    // The gateway's backlog for it is full now, or its credit spent.
+    for (int i = 0; i < 3; ++i) {
+        std::string got;
+        EXPECT_EQ(curl({"-s", "--max-time", "10", url("page")}, &got), 0) << "page " << i;
+        EXPECT_EQ(got, "ok");
+    }
+    const char* dropped = "closed: the web server took nothing for 3 s";
+    if (m.credit) {
+        EXPECT_EQ(gateway_count_log(&gw, dropped, 4000), 0) << "with credit, no one waits for it";
+    } else {
+        EXPECT_TRUE(gateway_wait_log(&gw, dropped, 10000));
     }
 }
 
