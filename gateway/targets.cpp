@@ -53,10 +53,13 @@ size_t backlog_waiting(const GwConn* c) {
 
 // A web server that takes nothing for GW_TARGET_STALL_MS while bytes wait is
 // dropped; with flow control only when a frame waits for it (a tool that
-// sent beyond its credit), since otherwise it holds up nothing but itself.
+// sent beyond its credit) or the browser has closed, since otherwise it
+// holds up nothing but itself.
 bool stalled_out(const GwLink* l, const GwConn* c) {
     if (c->connecting || c->backlog.empty()) return false;
-    if (l->fast && (l->held.data == nullptr || l->held.id != c->id)) return false;
+    // One the browser has closed has no one left to wait for it.
+    bool held_for_it = l->held.data != nullptr && l->held.id == c->id;
+    if (l->fast && !c->closing && !held_for_it) return false;
     return ms_between(c->stalled_since, GwClock::now()) > GW_TARGET_STALL_MS;
 }
 

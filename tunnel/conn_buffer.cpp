@@ -56,7 +56,11 @@ bool conn_flush(TunnelConn* c) {
     ConnBuffer* b = &c->out;
     if (b->len == 0 || c->sock <= 0) return true;
     int sent = send_some(b, c->sock);
-    if (sent < 0) return false;
+    if (sent < 0) {
+        // Nothing more reaches this browser: what waited for it is dropped.
+        b->len = b->head = 0;
+        return false;
+    }
     if (sent > 0) {
         get_time_of_day(&b->progress_at);
         if (uint32_t grant = credit_drained(&c->credit, sent)) send_credit_frame(c->link, c->id, grant);

@@ -67,8 +67,6 @@ void pump_proxy_conn(TunnelConn* c, const PumpPass& pass, uint8_t* buf) {
 void drain_conn(TunnelConn* c) {
     if (c->out.len == 0 && !c->close_when_drained) return;
     if (!conn_flush(c)) {
-        // Nothing more reaches this browser.
-        c->out.len = 0;
         if (c->closing) return;
         if (!c->close_when_drained) send_close_frame(c->link, c->id);
         conn_mark_closing(c);

@@ -271,7 +271,8 @@ enum {
 int conn_deliver(TunnelConn* conn, const uint8_t* data, int n);
 
 // Writes what the browser takes now of the waiting bytes and grants them
-// back to the gateway under flow control. False when the socket failed.
+// back to the gateway under flow control. False when the socket failed; the
+// waiting bytes are dropped then.
 bool conn_flush(TunnelConn* conn);
 
 // Bytes the buffer can take now.

@@ -18,7 +18,10 @@
 #include <cstdint>
 
 enum {
-    CREDIT_WINDOW = 1 << 20,        // bytes in flight per connection and direction; the receiving buffer's size
+    // Bytes in flight per connection and direction, and the receiving
+    // buffer's size: as ssh's channel window, enough for one connection to
+    // fill 100 Mbit/s at 100 ms round trip.
+    CREDIT_WINDOW = 2 << 20,
     CREDIT_GRANT_BATCH = CREDIT_WINDOW / 4,     // drained bytes are granted back once this many are owed
 };
 
