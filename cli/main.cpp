@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
     if (options.local_addresses_set) pin_local_addresses(options.local_addresses.c_str());
     p2p_set_nat_keepalive(options.nat_keepalive_s);
     tunnel_set_extensions(options.extensions);
+    tunnel_set_fast(options.fast);
     tunnel_init(options.server_host.c_str(), options.server_port);
     uint16_t local_port = options.proxy ? options.local_port : options.fixed_port ? uint16_t(url.port) : uint16_t(0);
     int port = tunnel_open(options.serial.c_str(), password, CLI_SCRAMBLE_DATA, url.host, uint16_t(url.port), local_port);

@@ -31,6 +31,7 @@ enum {
     OPT_NAT_KEEPALIVE,
     OPT_NO_EXTENSIONS,
     OPT_REQUIRE_SECURE,
+    OPT_NO_FAST,
 };
 
 // In id order; --help and --version first, as the only ones before the command.
@@ -51,6 +52,7 @@ const OptionSpec kOptions[] = {
     {"nat-keepalive", 0, true, OPT_NAT_KEEPALIVE},
     {"no-extensions", 0, false, OPT_NO_EXTENSIONS},
     {"require-secure", 0, false, OPT_REQUIRE_SECURE},
+    {"no-fast", 0, false, OPT_NO_FAST},
 };
 
 bool parse_port(const std::string& p, uint16_t* port) {
@@ -119,6 +121,7 @@ int read_options(OptionReader* reader, CliOptions* out, std::string* error) {
             break;
         case OPT_NO_EXTENSIONS: out->extensions = false; break;
         case OPT_REQUIRE_SECURE: out->require_secure = true; break;
+        case OPT_NO_FAST: out->fast = false; break;
         }
     }
     return CLI_OPTIONS_OK;
@@ -167,6 +170,7 @@ int parse_cli_options(int argc, const char* const* argv, CliOptions* out, std::s
         if (out->nat_keepalive_set) wrong = "--nat-keepalive";
         if (!out->extensions) wrong = "--no-extensions";
         if (out->require_secure) wrong = "--require-secure";
+        if (!out->fast) wrong = "--no-fast";
     } else if (out->netcheck_timeout_set) {
         wrong = "--timeout";
     }
@@ -192,10 +196,11 @@ const char* usage_head() {
            "                         [--password-file FILE] [--fixed-port] [--auto-connect]\n"
            "                         [--connect-timeout S] [--open-browser] [--local-addresses LIST]\n"
            "                         [--nat-keepalive S] [--no-extensions | --require-secure]\n"
+           "                         [--no-fast]\n"
            "       tesselweb proxy --serial SERIAL [--port N] [--server HOST[:PORT]]\n"
            "                       [--password-file FILE] [--auto-connect] [--connect-timeout S]\n"
            "                       [--local-addresses LIST] [--nat-keepalive S]\n"
-           "                       [--no-extensions | --require-secure]\n"
+           "                       [--no-extensions | --require-secure] [--no-fast]\n"
            "       tesselweb netcheck [--server HOST[:PORT]] [--local-addresses LIST]\n"
            "                          [--timeout S]\n"
            "\n"
@@ -246,6 +251,9 @@ const char* usage_head() {
            "  --require-secure        never send the password in the original login: a\n"
            "                          gateway that does not offer the secure login is\n"
            "                          refused\n"
+           "  --no-fast               keep the secure login, but ask our gateway for\n"
+           "                          neither the fast stream nor flow control per\n"
+           "                          connection: the original stream\n"
            "  --help                  this text\n"
            "  --version               the version of tesselweb\n"
            "\n"

@@ -48,6 +48,7 @@ struct CliOptions {
     int nat_keepalive_s = CLI_DEFAULT_NAT_KEEPALIVE_S;      // p2p_set_nat_keepalive; 0 = off
     bool nat_keepalive_set = false;
     bool extensions = true;         // --no-extensions: the original wire only
+    bool fast = true;               // --no-fast: the secure login without the fast capability
     bool require_secure = false;    // --require-secure: never the original login
 };
 

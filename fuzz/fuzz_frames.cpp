@@ -6,7 +6,9 @@
 // its message, and a frame the codec builds always measures and opens as
 // built.
 //
-// The first input byte picks the side (even: the tool, odd: the gateway).
+// The first input byte picks the side (even: the tool, odd: the gateway),
+// and with its bit 2 set, a link that agreed on flow control per connection
+// (TF_CREDIT taken, data counted against credit).
 // Records (fuzz/records.h): tag % 4 == 3 starts a new link (the reader is
 // reset); anything else is the next piece read from the link, which ends its
 // message unless tag & 4 is set, and is also built into a data frame
@@ -98,7 +100,10 @@ bool feed(FrameReader* reader, const uint8_t* bytes, size_t size, bool ends, Han
     }
 }
 
-void tool_side(const uint8_t* data, size_t size) {
+// The browser's buffer of the fuzzed connection.
+uint8_t g_conn_buffer[CONN_BUFFER_SIZE];
+
+void tool_side(const uint8_t* data, size_t size, bool fast) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
     TunnelSession session = {};
@@ -110,7 +115,11 @@ void tool_side(const uint8_t* data, size_t size) {
     std::strcpy(session.target_host, "127.0.0.1");
     session.target_port = 80;
     session.login = LOGIN_SENT;
+    session.fast = fast ? 1 : 0;
     TunnelConn conn = {};
+    conn.out.bytes = g_conn_buffer;
+    conn.out.size = sizeof g_conn_buffer;
+    if (fast) credit_start(&conn.credit);
     conn.sock = pair[0];
     conn.link = kLink;
     conn.id = kConnId;
@@ -128,7 +137,15 @@ void tool_side(const uint8_t* data, size_t size) {
         build_round_trip(r.bytes, r.size, r.tag & 1);
         lock_enter(&g_tunnel.session_lock);
         bool open = feed(&session.reader, r.bytes, r.size, !(r.tag & 4), [&](uint8_t* frame, int count) {
-            frame_dispatch(&session, frame, count);
+            // A held frame would wait for the browser; here it is dropped,
+            // as when its connection is closed, and the reading goes on.
+            if (frame_dispatch(&session, frame, count)) session.held = HeldData{};
+            // What the browser takes now, then what waited for it.
+            drain(pair[1]);
+            lock_enter(&g_tunnel.conn_lock);
+            FUZZ_CHECK(conn.out.len <= conn.out.size);
+            conn_flush(&conn);
+            lock_leave(&g_tunnel.conn_lock);
             drain(pair[1]);
             return session.link != 0;
         });
@@ -146,7 +163,7 @@ void tool_side(const uint8_t* data, size_t size) {
     close(pair[1]);
 }
 
-void gateway_side(const uint8_t* data, size_t size) {
+void gateway_side(const uint8_t* data, size_t size, bool fast) {
     gateway::Gateway gw;
     std::memset(gw.password.field, 0, sizeof gw.password.field);
     std::memcpy(gw.password.field, kPassword, sizeof kPassword - 1);
@@ -156,6 +173,7 @@ void gateway_side(const uint8_t* data, size_t size) {
     gateway::parse_cidr_list("127.255.255.254/32", &gw.allow, &error);
     auto link = std::make_unique<gateway::GwLink>();
     link->id = kLink;
+    link->fast = fast;
     gateway::GwLink* l = link.get();
     gw.links.push_back(std::move(link));
 
@@ -168,7 +186,11 @@ void gateway_side(const uint8_t* data, size_t size) {
         }
         build_round_trip(r.bytes, r.size, r.tag & 1);
         bool open = feed(&l->reader, r.bytes, r.size, !(r.tag & 4), [&](uint8_t* frame, int count) {
-            gateway::handle_frame(&gw, l, frame, count);
+            // A held frame is dropped, as when its connection is closed.
+            if (gateway::handle_frame(&gw, l, frame, count)) {
+                FUZZ_CHECK(l->held.data != nullptr && l->held.n <= FRAME_MAX_DATA);
+                l->held = gateway::GwHeld{};
+            }
             return l->id != 0;
         });
         // Too many refused logins or a broken frame close the link; a new one
@@ -194,7 +216,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    if (data[0] % 2 == 0) tool_side(data + 1, size - 1);
-    else gateway_side(data + 1, size - 1);
+    bool fast = (data[0] & 2) != 0;
+    if (data[0] % 2 == 0) tool_side(data + 1, size - 1, fast);
+    else gateway_side(data + 1, size - 1, fast);
     return 0;
 }

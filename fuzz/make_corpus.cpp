@@ -272,6 +272,22 @@ void frames_corpus() {
     put_record(&gw, 0, frame(frame_build_close(f, 1), f));
     save("fuzz_frames", "gateway", gw);
 
+    // Links that agreed on flow control: grants for a connection, for an
+    // unknown one, and a grant far beyond a window.
+    Bytes tool_credit = {2};
+    put_record(&tool_credit, 0, frame(frame_build_login_result(f, 1), f));
+    put_record(&tool_credit, 0, frame(frame_build_credit(f, 1, 65536), f));
+    put_record(&tool_credit, 0, data);
+    put_record(&tool_credit, 0, frame(frame_build_credit(f, 9, 1), f));
+    put_record(&tool_credit, 0, frame(frame_build_credit(f, 1, 0xFFFFFFFFu), f));
+    save("fuzz_frames", "tool-credit", tool_credit);
+    Bytes gw_credit = {3};
+    put_record(&gw_credit, 0, frame(frame_build_login(f, "fuzz-password", 1), f));
+    put_record(&gw_credit, 0, frame(frame_build_open(f, 1, "127.255.255.254", 80), f));
+    put_record(&gw_credit, 0, frame(frame_build_credit(f, 1, 0xFFFFFFFFu), f));
+    put_record(&gw_credit, 1, frame(frame_build_data(f, 1, reinterpret_cast<const uint8_t*>(request.data()), int(request.size()), 1), f));
+    save("fuzz_frames", "gateway-credit", gw_credit);
+
     // The largest data frame, as the stream hands it over in pieces.
     Bytes large = {1};
     put_record(&large, 0, frame(frame_build_login(f, "fuzz-password", 1), f));

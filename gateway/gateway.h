@@ -9,6 +9,7 @@
 #pragma once
 
 #include "gateway/access.h"
+#include "tunnel/frames/credit.h"
 #include "tunnel/frames/frames.h"
 #include "tunnel/secure/secure.h"
 
@@ -23,8 +24,8 @@ namespace gateway {
 enum {
     GW_FRAMES_PER_PASS = 32,        // frames read from one link before the others get a turn
     GW_STATE_CHECK_MS = 50,         // how often a link's state is read
-    GW_TARGET_BACKLOG = 65536,      // bytes for a web server not yet written; above it the link is not read
-    GW_TARGET_STALL_MS = 3000,      // a web server that takes nothing this long while the link waits is dropped
+    GW_TARGET_BACKLOG = CREDIT_WINDOW, // bytes for a web server not yet written; a frame that does not fit waits
+    GW_TARGET_STALL_MS = 3000,      // a web server that takes nothing this long while bytes wait is dropped
     GW_STREAM_MARGIN = 1500,        // bytes; a read from a web server takes at most send space - 1500
     GW_BUSY_WAIT_US = 5000,         // longest wait while frames or browsers wait for room
     GW_QUIET_WAIT_US = 250000,      // longest wait otherwise; link events end it at once
@@ -43,6 +44,16 @@ struct GwConn {
     std::vector<uint8_t> backlog;   // bytes for the web server not yet written
     size_t backlog_done = 0;
     GwClock::time_point stalled_since{};
+    ConnCredit credit = {};         // flow control, on links that agreed on it
+};
+
+// A data frame waiting for room in its connection's backlog: the link is
+// not read meanwhile, and its bytes stay in the link's FrameReader. data is
+// null while nothing waits.
+struct GwHeld {
+    const uint8_t* data = nullptr;
+    int n = 0;
+    uint16_t id = 0;
 };
 
 struct GwLink {
@@ -62,6 +73,8 @@ struct GwLink {
     bool offered = false;
     bool hello_taken = false;
     bool secure = false;            // logged in through the secure exchange: frames sealed
+    bool fast = false;              // agreed: the fast stream and per-connection flow control
+    GwHeld held;                    // a data frame waiting for its connection's room
     bool refused_closing = false;   // the secure login was refused: closed at close_at
     GwClock::time_point close_at{};
     SecureExchange exchange = {};
@@ -75,6 +88,7 @@ struct Gateway {
     std::string serial;
     bool extensions = true;         // false: the original wire only (--no-extensions)
     bool secure_only = false;       // the original login is refused (--secure-only)
+    bool fast = true;               // the offer carries the fast capability (not with --no-fast)
     std::vector<CidrRule> allow;
     LoginGuard guard;
     std::vector<std::unique_ptr<GwLink>> links;

@@ -68,8 +68,15 @@ void secure_forget(GwLink* l);
 // ---- frames from a link -----------------------------------------------------
 
 // Checks and unscrambles a whole frame in place and hands it to the handler
-// of its type; a login frame is wiped afterwards.
-void handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count);
+// of its type; a login frame is wiped afterwards. True when it is a data
+// frame whose connection's backlog cannot take it yet: it waits in l->held
+// (pointing into the frame), and the link is not read until retry_held
+// places it.
+bool handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count);
+
+// The held data frame's turn: into its connection's backlog once there is
+// room, dropped when the connection is gone. True while it still waits.
+bool retry_held(GwLink* l);
 
 // ---- web servers' connections -----------------------------------------------
 
@@ -87,8 +94,9 @@ void end_conn(GwLink* l, GwConn* conn, const char* why);
 void target_open(GwLink* l, uint16_t id, const char* host, uint16_t port);
 
 // Queues n bytes of a data frame for the web server and writes what it
-// takes now; a failed socket ends the connection.
-void target_write(GwLink* l, GwConn* c, const uint8_t* data, int n);
+// takes now; a failed socket ends the connection. False, with nothing
+// taken, when the backlog has no room for them (GW_TARGET_BACKLOG).
+bool target_write(GwLink* l, GwConn* c, const uint8_t* data, int n);
 
 // One connection's poll events: connect completion, backlog, stall, and
 // (want_read) what the web server sent, as data frames. buf holds
@@ -96,7 +104,9 @@ void target_write(GwLink* l, GwConn* c, const uint8_t* data, int n);
 bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* buf);
 
 // Ends the connections whose web server has taken nothing for
-// GW_TARGET_STALL_MS while bytes wait for it.
+// GW_TARGET_STALL_MS while bytes wait for it. On links with flow control
+// only while a held frame waits for it: otherwise such a web server holds
+// up nothing but its own connection.
 void check_stalls(Gateway* gw);
 
 }  // namespace gateway

@@ -29,11 +29,27 @@ void on_open(Gateway* gw, GwLink* l, const uint8_t* payload) {
     target_open(l, id, host, port);
 }
 
-void on_data(GwLink* l, const uint8_t* payload) {
-    if (!l->logged_in) return;
-    GwConn* c = find_conn(l, get_u16(payload));
-    if (c == nullptr || c->closing) return;
-    target_write(l, c, payload + FRAME_DATA_PREFIX, get_u16(payload + 2));
+// True when the connection's backlog cannot take the data yet: the frame
+// waits in l->held.
+bool on_data(GwLink* l, const uint8_t* payload) {
+    if (!l->logged_in) return false;
+    uint16_t id = get_u16(payload);
+    GwConn* c = find_conn(l, id);
+    if (c == nullptr || c->closing) return false;
+    const uint8_t* data = payload + FRAME_DATA_PREFIX;
+    int n = get_u16(payload + 2);
+    if (target_write(l, c, data, n)) return false;
+    l->held = GwHeld{data, n, id};
+    return true;
+}
+
+// More room for what the gateway sends on one of the link's connections.
+void on_credit(GwLink* l, const uint8_t* payload) {
+    if (!l->fast) return;
+    uint16_t id = 0;
+    uint32_t bytes = 0;
+    credit_read(payload, &id, &bytes);
+    if (GwConn* c = find_conn(l, id)) credit_take_grant(&c->credit, bytes);
 }
 
 void on_close(GwLink* l, const uint8_t* payload) {
@@ -47,12 +63,12 @@ void on_close(GwLink* l, const uint8_t* payload) {
 
 }  // namespace
 
-void handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count) {
+bool handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count) {
     // A link that has taken a hello takes only sealed frames; one that is
     // not, or fails its check, has closed the link.
-    if (l->hello_taken && !open_sealed(l, frame, count, &frame, &count)) return;
+    if (l->hello_taken && !open_sealed(l, frame, count, &frame, &count)) return false;
     TunnelFrameHeader h;
-    if (frame_open(frame, count, &h) != FRAME_OK) return;
+    if (frame_open(frame, count, &h) != FRAME_OK) return false;
     const uint8_t* payload = frame + FRAME_HEADER_SIZE;
     switch (h.type) {
     case TF_LOGIN:
@@ -60,11 +76,14 @@ void handle_frame(Gateway* gw, GwLink* l, uint8_t* frame, int count) {
         break;
     case TF_SECURE_HELLO: on_secure_hello(gw, l, payload, h.payload_length); break;
     case TF_OPEN: on_open(gw, l, payload); break;
-    case TF_DATA: on_data(l, payload); break;
+    case TF_DATA: return on_data(l, payload);
     case TF_CLOSE: on_close(l, payload); break;
+    // Only inside a sealed frame, on a link that agreed on flow control.
+    case TF_CREDIT: on_credit(l, payload); break;
     default: break;
     }
     if (h.type == TF_LOGIN) explicit_bzero(frame, size_t(count));
+    return false;
 }
 
 }  // namespace gateway

@@ -27,7 +27,8 @@ bool read_piece(Gateway* gw, GwLink* l) {
     int count = 0;
     int r = FRAME_READ_MORE;
     while (l->id > 0 && (r = frame_reader_next(&l->reader, &frame, &count)) == FRAME_READ_WHOLE) {
-        handle_frame(gw, l, frame, count);
+        // A held data frame stops the reading here, its bytes in place.
+        if (handle_frame(gw, l, frame, count)) break;
     }
     if (l->id > 0 && r == FRAME_READ_BROKEN) {
         char why[160];
@@ -50,13 +51,6 @@ const char* link_failure_text(int32_t state) {
     case LINK_PEER_FAILED: return "the tool reported a failure on its side";
     default: return "the core no longer knows the link";
     }
-}
-
-bool link_backed_up(const GwLink* l) {
-    for (const auto& c : l->conns) {
-        if (c->backlog.size() - c->backlog_done > GW_TARGET_BACKLOG) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -114,9 +108,12 @@ bool serve_links(Gateway* gw, GwClock::time_point now) {
             answer_held_login(gw, l, now);
             if (l->id <= 0 || l->refused_closing) continue;
         }
-        // A web server that does not keep up holds the whole link back: its
-        // stream then fills, and the tool stops reading its browsers.
-        for (int k = 0; k < GW_FRAMES_PER_PASS && l->id > 0 && !link_backed_up(l); ++k) {
+        // A data frame for a web server that does not keep up holds this
+        // link until its backlog has room, or the connection is dropped by
+        // its stall rule; the tool's stream then fills, and it stops reading
+        // its browsers. With flow control it never comes to that.
+        for (int k = 0; k < GW_FRAMES_PER_PASS && l->id > 0; ++k) {
+            if (retry_held(l)) break;
             if (!read_piece(gw, l)) break;
             moved = true;
         }

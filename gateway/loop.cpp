@@ -43,7 +43,10 @@ void gateway_pass(Gateway* gw) {
                 events = POLLOUT;
             } else {
                 if (!c->backlog.empty()) events |= POLLOUT;
-                if (!c->closing && room) {
+                // A connection out of credit is not read until the tool grants
+                // more; it is not starved either: the link has room.
+                bool credit = !c->credit.on || c->credit.send > 0;
+                if (!c->closing && room && credit) {
                     events |= POLLIN;
                     read = true;
                 }

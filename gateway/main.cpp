@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     gw.serial = options.serial;
     gw.extensions = options.extensions;
     gw.secure_only = options.secure_only;
+    gw.fast = options.fast;
     if (gw.extensions && !secure_init()) {
         log_write(LOG_LEVEL_ERROR, "the crypto library did not start");
         return EXIT_FAILED;

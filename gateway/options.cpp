@@ -29,6 +29,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
         OPT_STATE_DIR,
         OPT_NO_EXTENSIONS,
         OPT_SECURE_ONLY,
+        OPT_NO_FAST,
     };
     static const OptionSpec kOptions[] = {
         {"help", 'h', false, OPT_HELP},
@@ -43,6 +44,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
         {"state-dir", 0, true, OPT_STATE_DIR},
         {"no-extensions", 0, false, OPT_NO_EXTENSIONS},
         {"secure-only", 0, false, OPT_SECURE_ONLY},
+        {"no-fast", 0, false, OPT_NO_FAST},
     };
     *out = GatewayOptions();
     out->allow = private_ranges();
@@ -88,6 +90,7 @@ int parse_gateway_options(int argc, const char* const* argv, GatewayOptions* out
             break;
         case OPT_NO_EXTENSIONS: out->extensions = false; break;
         case OPT_SECURE_ONLY: out->secure_only = true; break;
+        case OPT_NO_FAST: out->fast = false; break;
         }
     }
     if (out->state_dir.empty()) out->state_dir = default_state_dir();
@@ -104,7 +107,7 @@ const char* gateway_usage() {
     return "Usage: tessel-gateway --server HOST[:PORT] --serial SERIAL --password-file FILE\n"
            "                      [--allow CIDR[,CIDR...]] [--local-addresses LIST]\n"
            "                      [--nat-keepalive S] [--state-dir DIR]\n"
-           "                      [--no-extensions | --secure-only] [--verbose]\n"
+           "                      [--no-extensions | --secure-only] [--no-fast] [--verbose]\n"
            "\n"
            "Keeps a session with the rendezvous service under SERIAL, takes up the links\n"
            "that tools open to it, and connects their browsers to web servers in this\n"
@@ -131,6 +134,8 @@ const char* gateway_usage() {
            "  --no-extensions         speak only the original protocol (no secure login)\n"
            "  --secure-only           refuse the original login: only tools that log in\n"
            "                          through the secure exchange get in\n"
+           "  --no-fast               keep the secure login, but offer neither the fast\n"
+           "                          stream nor flow control per connection\n"
            "  --verbose               also each connection's detail on standard error\n"
            "  --help                  this text\n"
            "  --version               the version of tessel-gateway\n"
@@ -144,6 +149,9 @@ const char* gateway_usage() {
            "Every link is offered the secure login: a tool of ours proves the password\n"
            "without sending it, and every later frame is encrypted and authenticated.\n"
            "Tools that do not take the offer log in as before, unless --secure-only.\n"
+           "The offer also carries the fast capability (unless --no-fast): a tool of ours\n"
+           "that takes it gets a stream that fills the path, and flow control per\n"
+           "connection, so that a slow browser or web server holds up only its own.\n"
            "\n"
            "Exit status: 0 stopped by SIGINT or SIGTERM, 1 failure to start, 2 bad\n"
            "usage (options, malformed or IPv6 --server, an empty --allow, a password\n"

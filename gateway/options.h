@@ -36,6 +36,7 @@ struct GatewayOptions {
     std::string state_dir;          // where the serial key is kept (gateway/serial_key.h)
     bool extensions = true;         // --no-extensions: the original protocol only (no key proof, no secure login)
     bool secure_only = false;       // --secure-only: the original login is refused
+    bool fast = true;               // --no-fast: the secure login without the fast capability
 };
 
 // Reads argv[1..argc-1]. Options take their value as the next argument or

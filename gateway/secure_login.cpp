@@ -22,7 +22,8 @@ void secure_offer(Gateway* gw, GwLink* l) {
     if (!gw->extensions) return;
     SecureBinding binding = {gw->serial.c_str(), p2p_peer_link_id(l->id), l->id};
     uint8_t frame[SECURE_OFFER_FRAME];
-    if (secure_gateway_offer(&l->exchange, &binding, password_text(gw), frame) != SECURE_OK) return;
+    uint16_t flags = gw->fast ? SECURE_CAP_FAST : 0;
+    if (secure_gateway_offer(&l->exchange, &binding, password_text(gw), frame, flags) != SECURE_OK) return;
     // Queued at once, like the tool's login: it leaves as the link comes up.
     outbox_send(l->id, frame, int(sizeof frame));
     l->offered = true;
@@ -54,6 +55,13 @@ void check_hello(Gateway* gw, GwLink* l, const uint8_t* payload, int len, const 
         l->scramble = 0;    // sealed data needs no scrambling
         login_succeeded(&gw->guard, source);
         gw_event("link %d login accepted from %s (secure)", l->id, source.c_str());
+        // Our offer carried the bit when gw->fast; the hello's bit is proved
+        // by its tag. Each end switches its own side.
+        if (gw->fast && (secure_hello_flags(payload) & SECURE_CAP_FAST)) {
+            l->fast = true;
+            p2p_stream_extend(l->id);
+            gw_event("link %d fast: flow control per connection", l->id);
+        }
         return;
     }
     ++l->failures;

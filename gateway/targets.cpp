@@ -19,22 +19,48 @@ namespace gateway {
 
 namespace {
 
-// Writes what the web server can take now; false when its socket failed.
-bool write_backlog(GwConn* c) {
+// Writes what the web server can take now, granting it back to the tool
+// under flow control; false when its socket failed.
+bool write_backlog(GwLink* l, GwConn* c) {
+    int sent = 0;
+    bool ok = true;
     while (c->backlog_done < c->backlog.size()) {
         ssize_t w = send(c->sock, c->backlog.data() + c->backlog_done, c->backlog.size() - c->backlog_done,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
             c->backlog_done += size_t(w);
             c->stalled_since = GwClock::now();
+            sent += int(w);
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        ok = w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        break;
     }
-    c->backlog.clear();
-    c->backlog_done = 0;
-    return true;
+    if (c->backlog_done == c->backlog.size()) {
+        c->backlog.clear();
+        c->backlog_done = 0;
+    }
+    if (ok && sent > 0) {
+        if (uint32_t grant = credit_drained(&c->credit, sent)) send_credit_frame(l->id, c->id, grant);
+    }
+    return ok;
+}
+
+size_t backlog_waiting(const GwConn* c) {
+    return c->backlog.size() - c->backlog_done;
+}
+
+// A web server that takes nothing for GW_TARGET_STALL_MS while bytes wait is
+// dropped; with flow control only when a frame waits for it (a tool that
+// sent beyond its credit) or the browser has closed, since otherwise it
+// holds up nothing but itself.
+bool stalled_out(const GwLink* l, const GwConn* c) {
+    if (c->connecting || c->backlog.empty()) return false;
+    // One the browser has closed has no one left to wait for it.
+    bool held_for_it = l->held.data != nullptr && l->held.id == c->id;
+    if (l->fast && !c->closing && !held_for_it) return false;
+    return ms_between(c->stalled_since, GwClock::now()) > GW_TARGET_STALL_MS;
 }
 
 }  // namespace
@@ -85,14 +111,32 @@ void target_open(GwLink* l, uint16_t id, const char* host, uint16_t port) {
         return;
     }
     conn->connecting = r != 0;
+    if (l->fast) credit_start(&conn->credit);
     gw_log("link %d conn %u open to %s:%u", l->id, id, host, port);
     l->conns.push_back(std::move(conn));
 }
 
-void target_write(GwLink* l, GwConn* c, const uint8_t* data, int n) {
+bool target_write(GwLink* l, GwConn* c, const uint8_t* data, int n) {
+    if (backlog_waiting(c) + size_t(n) > GW_TARGET_BACKLOG) return false;
     if (c->backlog.empty()) c->stalled_since = GwClock::now();
+    // What was written goes before the new bytes are added, so the backlog
+    // stays within its bound.
+    if (c->backlog_done > 0) {
+        c->backlog.erase(c->backlog.begin(), c->backlog.begin() + std::ptrdiff_t(c->backlog_done));
+        c->backlog_done = 0;
+    }
     c->backlog.insert(c->backlog.end(), data, data + n);
-    if (!c->connecting && !write_backlog(c)) end_conn(l, c, "closed: the web server's socket failed");
+    if (!c->connecting && !write_backlog(l, c)) end_conn(l, c, "closed: the web server's socket failed");
+    return true;
+}
+
+bool retry_held(GwLink* l) {
+    GwHeld h = l->held;
+    if (h.data == nullptr) return false;
+    GwConn* c = find_conn(l, h.id);
+    if (c != nullptr && !c->closing && !target_write(l, c, h.data, h.n)) return true;
+    l->held = GwHeld{};
+    return false;
 }
 
 bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* buf) {
@@ -114,7 +158,7 @@ bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* bu
     if (c->connecting) return false;
     if (!c->backlog.empty()) {
         size_t before = c->backlog_done;
-        if (!write_backlog(c)) {
+        if (!write_backlog(l, c)) {
             end_conn(l, c, "closed: the web server's socket failed");
             return true;
         }
@@ -123,7 +167,7 @@ bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* bu
             drop_conn(l, c);
             return true;
         }
-        if (!c->backlog.empty() && ms_between(c->stalled_since, GwClock::now()) > GW_TARGET_STALL_MS) {
+        if (stalled_out(l, c)) {
             end_conn(l, c, "closed: the web server took nothing for 3 s");
             return true;
         }
@@ -132,6 +176,8 @@ bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* bu
     int space = p2p_send_space(l->id);
     // Data frames of either login fit a sealed frame.
     int size = std::min(space - int(GW_STREAM_MARGIN), int(SECURE_MAX_DATA));
+    // Never more than the tool has room for on this connection.
+    size = credit_allowed(&c->credit, size);
     if (size <= 0) return moved;
     ssize_t n = recv(c->sock, buf, size_t(size), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return moved;
@@ -139,6 +185,7 @@ bool serve_conn(GwLink* l, GwConn* c, short revents, bool want_read, uint8_t* bu
         end_conn(l, c, n == 0 ? "closed by the web server" : "closed: the web server's socket failed");
         return true;
     }
+    credit_spend(&c->credit, int(n));
     if (send_data_frame_on(l->id, c->id, l->scramble, buf, int(n)) < 0) close_link(l, "the stream refused data");
     return true;
 }
@@ -148,8 +195,7 @@ void check_stalls(Gateway* gw) {
         GwLink* l = lp.get();
         for (size_t k = 0; k < l->conns.size(); ++k) {
             GwConn* c = l->conns[k].get();
-            if (!c->connecting && !c->backlog.empty() &&
-                ms_between(c->stalled_since, GwClock::now()) > GW_TARGET_STALL_MS) {
+            if (stalled_out(l, c)) {
                 end_conn(l, c, "closed: the web server took nothing for 3 s");
                 --k;
             }

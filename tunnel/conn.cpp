@@ -1,5 +1,4 @@
-// Browser connection records: creation with a fresh id, closing and reaping,
-// and writes to the browser.
+// Browser connection records: creation with a fresh id, closing and reaping.
 #include "core/base/clock.h"
 #include "core/base/net.h"
 #include "core/base/threads.h"
@@ -7,12 +6,8 @@
 #include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -60,8 +55,13 @@ int conn_create(TunnelSession* session, int32_t sock) {
     bool full = open_conn_count() >= TUNNEL_CONNS_MAX;
     lock_leave(&g_tunnel.conn_lock);
     if (full) return CONN_CREATE_FULL;
-    auto* c = static_cast<TunnelConn*>(std::calloc(1, sizeof(TunnelConn)));
+    // The browser's buffer comes with the record; its pages are touched only
+    // as bytes wait in it.
+    auto* c = static_cast<TunnelConn*>(std::calloc(1, sizeof(TunnelConn) + CONN_BUFFER_SIZE));
     if (c == nullptr) return CONN_CREATE_NO_MEMORY;
+    c->out.bytes = reinterpret_cast<uint8_t*>(c + 1);
+    c->out.size = CONN_BUFFER_SIZE;
+    if (session->fast) credit_start(&c->credit);
     c->sock = sock;
     c->link = session->link;
     // Sealed data frames need no scrambling of their own.
@@ -124,29 +124,6 @@ TunnelConn* conn_find(int32_t link, uint16_t id) {
         if (c->link == link && c->id == id) return c;
     }
     return nullptr;
-}
-
-int conn_write_all(int32_t sock, const uint8_t* data, int n) {
-    if (sock <= 0) return 0;
-    using Clock = std::chrono::steady_clock;
-    auto give_up = Clock::now() + std::chrono::milliseconds(CONN_WRITE_STALL_MS);
-    int done = 0;
-    while (done < n) {
-        ssize_t r = send(sock, data + done, size_t(n - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r > 0) {
-            done += int(r);
-            give_up = Clock::now() + std::chrono::milliseconds(CONN_WRITE_STALL_MS);
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-        // Full: wait until the browser takes some, rather than retry blindly.
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
-        if (left <= 0) return 0;
-        pollfd p = {sock, POLLOUT, 0};
-        if (poll(&p, 1, int(left)) < 0 && errno != EINTR) return 0;
-    }
-    return 1;
 }
 
 namespace {

@@ -21,6 +21,19 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+namespace {
+
+// A proxy's short answer (a SOCKS reply, an HTTP status) to a browser that
+// has read nothing from us yet: its socket's send buffer takes it whole, and
+// nothing here waits for the browser. 1 when all n bytes went, 0 when not.
+int answer_write(int32_t sock, const uint8_t* data, int n) {
+    if (sock <= 0) return 0;
+    ssize_t w = send(sock, data, size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return w == n ? 1 : 0;
+}
+
+}  // namespace
+
 enum {
     PROXY_HTTP = 1,                 // a request forwarded with its head rewritten
     PROXY_CONNECT,                  // answered "200 OK" here, then relayed
@@ -85,7 +98,7 @@ void proxy_answer_error(int32_t sock, int status) {
     int n = std::snprintf(text, sizeof text,
                           "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
                           status, reason, std::strlen(why), why);
-    conn_write_all(sock, reinterpret_cast<const uint8_t*>(text), n);
+    answer_write(sock, reinterpret_cast<const uint8_t*>(text), n);
 }
 
 namespace {
@@ -97,10 +110,10 @@ void refuse(TunnelConn* c, int status, uint8_t socks_code) {
     uint8_t reply[SOCKS5_REPLY_SIZE];
     if (p->kind == PROXY_SOCKS4) {
         socks4_reply(p->socks4, socks_code == 0 ? uint8_t(SOCKS4_REFUSED) : socks_code, reply);
-        conn_write_all(c->sock, reply, SOCKS4_REPLY_SIZE);
+        answer_write(c->sock, reply, SOCKS4_REPLY_SIZE);
     } else if (p->kind == PROXY_SOCKS5) {
         socks5_reply(socks_code, reply);
-        conn_write_all(c->sock, reply, SOCKS5_REPLY_SIZE);
+        answer_write(c->sock, reply, SOCKS5_REPLY_SIZE);
     } else if (status != 0) {
         proxy_answer_error(c->sock, status);
     }
@@ -166,13 +179,13 @@ void take_socks5(TunnelConn* c, bool full) {
         if (result == SOCKS_MORE && !full) return;
         if (result != SOCKS_OK) {
             static const uint8_t no_method[2] = {5, SOCKS5_NO_ACCEPTABLE_METHOD};
-            conn_write_all(c->sock, no_method, 2);
+            answer_write(c->sock, no_method, 2);
             p->kind = 0;    // no request reply after a failed greeting
             refuse(c, 0, 0);
             return;
         }
         static const uint8_t no_auth[2] = {5, SOCKS5_NO_AUTH};
-        if (!conn_write_all(c->sock, no_auth, 2)) {
+        if (!answer_write(c->sock, no_auth, 2)) {
             p->kind = 0;
             refuse(c, 0, 0);
             return;
@@ -243,13 +256,13 @@ void open_target(TunnelConn* c) {
         switch (p->kind) {
         case PROXY_SOCKS4:
             socks4_reply(p->socks4, SOCKS4_GRANTED, reply);
-            ok = conn_write_all(c->sock, reply, SOCKS4_REPLY_SIZE) != 0;
+            ok = answer_write(c->sock, reply, SOCKS4_REPLY_SIZE) != 0;
             break;
         case PROXY_SOCKS5:
             socks5_reply(SOCKS5_SUCCEEDED, reply);
-            ok = conn_write_all(c->sock, reply, SOCKS5_REPLY_SIZE) != 0;
+            ok = answer_write(c->sock, reply, SOCKS5_REPLY_SIZE) != 0;
             break;
-        case PROXY_CONNECT: ok = conn_write_all(c->sock, p->out, p->out_len) != 0; break;
+        case PROXY_CONNECT: ok = answer_write(c->sock, p->out, p->out_len) != 0; break;
         default:
             c->error_on_refusal = 1;
             ok = send_data_frame(c, p->out, p->out_len) >= 0;

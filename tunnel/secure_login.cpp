@@ -11,6 +11,7 @@
 #include <cstring>
 
 bool tunnel_extensions = true;
+bool tunnel_fast = true;
 
 namespace {
 
@@ -29,6 +30,8 @@ void session_secure_reset(TunnelSession* s) {
     }
     s->secure_login = 0;
     s->sealed = 0;
+    s->fast_asked = 0;
+    s->fast = 0;
     s->connected_seen = 0;
 }
 
@@ -63,10 +66,13 @@ void secure_on_notice(TunnelSession* s, const uint8_t* payload, int len) {
     SecureBinding binding = {s->serial, s->link, p2p_peer_link_id(s->link)};
     uint8_t hello[SECURE_HELLO_FRAME];
     int hello_len = 0;
+    // The fast capability is asked for only when the gateway offers it.
+    uint16_t flags = tunnel_fast && (secure_offer_flags(payload) & SECURE_CAP_FAST) ? SECURE_CAP_FAST : 0;
     if (secure_tool_hello(&secrets->exchange, &binding, s->password, payload, len, hello, &hello_len,
-                          &secrets->keys) != SECURE_OK) {
+                          &secrets->keys, flags) != SECURE_OK) {
         return;
     }
+    s->fast_asked = flags != 0;
     // The hello goes clear; everything after it is sealed. Both under
     // session_lock, so no frame of this session slips in between.
     outbox_send(s->link, hello, hello_len);
@@ -85,6 +91,12 @@ void secure_on_result(TunnelSession* s, const uint8_t* payload, int len) {
     s->login = LOGIN_ACCEPTED;
     s->secure_login = 1;
     s->sealed = 1;
+    // Both ends carried the bit, and the accepting result proves the gateway
+    // saw our hello as sent: each end switches its own side.
+    if (s->fast_asked) {
+        s->fast = 1;
+        p2p_stream_extend(s->link);
+    }
     accept_wake();      // its listener is watched from now on
 }
 
@@ -99,6 +111,20 @@ bool secure_open_frame(TunnelSession* s, uint8_t* frame, int count, uint8_t** in
 
 void tunnel_set_extensions(bool on) {
     tunnel_extensions = on;
+}
+
+void tunnel_set_fast(bool on) {
+    tunnel_fast = on;
+}
+
+int tunnel_fast_agreed(uint16_t local_port) {
+    if (!atomic_get(&tunnel_running)) return -1;
+    lock_enter(&g_tunnel.session_lock);
+    int result = -1;
+    TunnelSession* s = session_find(local_port);
+    if (s != nullptr && s->link > 0 && s->login == LOGIN_ACCEPTED) result = s->fast;
+    lock_leave(&g_tunnel.session_lock);
+    return result;
 }
 
 void tunnel_set_security(uint16_t local_port, int policy) {

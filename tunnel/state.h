@@ -3,11 +3,14 @@
 //
 // Lock order: session_lock, then conn_lock, then the outbox lock (tunnel/frames/outbox.h),
 // then the core's locks inside the p2p_* calls. No thread takes session_lock
-// while it holds conn_lock.
+// while it holds conn_lock. No thread waits for a browser's socket while it
+// holds either: what a browser does not take at once waits in its
+// connection's buffer (ConnBuffer, under conn_lock).
 #pragma once
 
 #include "core/base/clock.h"
 #include "core/base/threads.h"
+#include "tunnel/frames/credit.h"
 #include "tunnel/frames/frames.h"
 #include "tunnel/secure/secure.h"
 #include "tunnel/tunnel.h"
@@ -49,7 +52,8 @@ enum {
     REAP_DELAY_US = 100000,         // a closing connection is freed after this
     ACCEPTS_PER_PASS = 64,          // per listener
     NO_DESCRIPTOR_PAUSE_US = 100000, // accepting rests this long when the process is out of descriptors
-    CONN_WRITE_STALL_MS = 3000,     // a browser that takes nothing for this long is dropped
+    CONN_WRITE_STALL_MS = 3000,     // a browser that takes nothing this long while a frame waits for it is dropped
+    CONN_BUFFER_SIZE = CREDIT_WINDOW, // bytes for a browser that it has not taken yet
 };
 
 // Proxy mode (tunnel/proxy.cpp).
@@ -62,6 +66,18 @@ enum {
 // looked up; private to tunnel/proxy.cpp.
 struct ProxyConn;
 struct TunnelSecrets;
+
+// A data frame the receive loop holds because its connection's buffer cannot
+// take it yet. The session's link is not read while it is held (its bytes
+// lie in the session's FrameReader, which nothing touches meanwhile); it
+// goes to the buffer once there is room, or is dropped when the connection
+// is closed. data is null while nothing is held.
+struct HeldData {
+    const uint8_t* data;
+    int32_t n;
+    int32_t link;                   // the link it came from; a new link drops it
+    uint16_t id;
+};
 
 struct TunnelSession {
     int32_t link;                   // > 0 while a link exists
@@ -76,10 +92,13 @@ struct TunnelSession {
     int64_t retry_at;               // seconds (now_seconds)
     int32_t retry_delay_s;          // the next attempt waits until retry_at + this
     FrameReader reader;             // frames from the link; reset whenever the link changes
+    HeldData held;                  // a data frame waiting for room in its connection's buffer
     int32_t login;                  // LOGIN_* below
     int32_t policy;                 // TUNNEL_SECURITY_*
     int32_t secure_login;           // the accepted login was the secure exchange
     int32_t sealed;                 // the link takes only sealed frames from the gateway
+    int32_t fast_asked;             // the hello asked for the fast capability
+    int32_t fast;                   // agreed: the fast stream and per-connection flow control
     int32_t connected_seen;         // the link has been seen connected, since connected_at
     TimeVal connected_at;
     TunnelSecrets* secrets;         // from secret_alloc; wiped whenever the link ends
@@ -103,8 +122,23 @@ enum {
 };
 
 // Whether sessions answer offers of the secure login and wait for one
-// (tunnel_set_extensions); set before tunnel_init, read-only after.
+// (tunnel_set_extensions), and whether their hellos ask for the fast
+// capability (tunnel_set_fast); set before tunnel_init, read-only after.
 extern bool tunnel_extensions;
+extern bool tunnel_fast;
+
+// A connection's bytes from the gateway that its browser has not taken yet:
+// a ring of size bytes allocated with the connection (bytes points right
+// after the TunnelConn record). Guarded by conn_lock like every connection
+// field: the receive thread fills it (and writes what the browser takes at
+// once), the pump writes the rest when the socket has room.
+struct ConnBuffer {
+    uint8_t* bytes;
+    uint32_t size;                  // 0: no buffer (takes nothing)
+    uint32_t head;                  // offset of the oldest byte
+    uint32_t len;                   // bytes waiting
+    TimeVal progress_at;            // the browser last took bytes, or bytes began to wait
+};
 
 struct TunnelConn {
     int32_t sock;                   // the browser's socket, non-blocking
@@ -119,6 +153,10 @@ struct TunnelConn {
     ProxyConn* proxy;               // proxy mode, until the connection is opened
     uint32_t error_on_refusal;      // a close from the gateway before any data gets an HTTP 502
     uint32_t answered;              // data from the gateway reached the browser
+    uint32_t close_when_drained;    // the gateway closed: the browser gets the buffer first
+    uint32_t poll_slot;             // the pump's: 1 + its index in the pass's wait, 0 none
+    ConnCredit credit;              // flow control, when the session agreed on it
+    ConnBuffer out;                 // for the browser
     TunnelConn* next;
 };
 
@@ -219,9 +257,29 @@ void conn_reap();
 // The first connection of that link with that id, or null. Caller holds conn_lock.
 TunnelConn* conn_find(int32_t link, uint16_t id);
 
-// Writes all n bytes to a browser socket, waiting while it is full; gives up
-// when it takes nothing for CONN_WRITE_STALL_MS. 1 when written, 0 when not.
-int conn_write_all(int32_t sock, const uint8_t* data, int n);
+// ---- the connection's buffer for its browser (tunnel/conn_buffer.cpp) -------
+// Callers hold conn_lock. Nothing here waits for the socket.
+
+enum {
+    CONN_DELIVERED = 1,             // taken (written, or waiting in the buffer)
+    CONN_NO_ROOM = 0,               // the buffer cannot take all n bytes now: nothing taken
+    CONN_FAILED = -1,               // the browser's socket failed
+};
+
+// Takes n data bytes from the gateway for the browser and writes what the
+// socket takes now; the pump writes the rest as it has room.
+int conn_deliver(TunnelConn* conn, const uint8_t* data, int n);
+
+// Writes what the browser takes now of the waiting bytes and grants them
+// back to the gateway under flow control. False when the socket failed; the
+// waiting bytes are dropped then.
+bool conn_flush(TunnelConn* conn);
+
+// Bytes the buffer can take now.
+int conn_buffer_room(const ConnBuffer* buffer);
+
+// Bytes wait and the browser has taken none for CONN_WRITE_STALL_MS.
+bool conn_stalled(const TunnelConn* conn);
 
 // End the pump's or the accept thread's socket wait at once: a connection
 // was added or marked closing, a link went away, a session became ready or

@@ -5,9 +5,8 @@
 // mapping (tunnel_open), poll it (tunnel_status), close it (tunnel_close) and
 // stop the service last (tunnel_exit). Sessions are named by their local port.
 // All five calls are meant for one caller thread (the front end's); each says
-// the lock it takes. While the receive thread writes to a slow browser it may
-// hold session_lock for up to about 3 s, so the calls that take it can wait
-// that long.
+// the lock it takes. No thread of the service waits for a browser while it
+// holds a lock: a browser that reads slowly fills its connection's buffer.
 #pragma once
 
 #include "core/p2p.h"
@@ -61,6 +60,17 @@ enum {
 // Before tunnel_init: false = the original wire only (offers ignored, the
 // original login at once). Default true. Takes no lock.
 void tunnel_set_extensions(bool on);
+
+// Before tunnel_init: whether the secure login asks for the fast capability
+// when the gateway offers it: the link's fast stream (p2p_stream_extend)
+// and per-connection flow control (tunnel/frames/credit.h), so that a slow
+// browser or web server holds up only its own connection. false keeps the
+// secure login on the original stream. Default true. Takes no lock.
+void tunnel_set_fast(bool on);
+
+// 1 when the session's current login agreed on the fast capability, 0 when
+// not, -1 when not logged in or an unknown port. Takes session_lock.
+int tunnel_fast_agreed(uint16_t local_port);
 
 enum { TUNNEL_SECURITY_ALLOW_PLAIN = 0, TUNNEL_SECURITY_REQUIRE = 1 };
 

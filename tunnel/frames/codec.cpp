@@ -98,6 +98,15 @@ int frame_build_data(uint8_t* out, uint16_t id, const uint8_t* data, int n, int 
     return frame_seal(out, TF_DATA, FRAME_DATA_PREFIX + n, scramble);
 }
 
+int frame_build_credit(uint8_t* out, uint16_t id, uint32_t bytes) {
+    uint8_t* p = out + FRAME_HEADER_SIZE;
+    put_u16(p, id);
+    put_u16(p + 2, 0);
+    put_u32(p + 4, bytes);
+    // Only ever sent sealed: no scrambling of its own.
+    return frame_seal(out, TF_CREDIT, CREDIT_PAYLOAD, 0);
+}
+
 int frame_measure(const uint8_t* bytes, int count, int* total) {
     *total = 0;
     if (count < FRAME_HEADER_SIZE) return FRAME_MALFORMED;
@@ -132,6 +141,7 @@ int frame_open(uint8_t* frame, int count, TunnelFrameHeader* header) {
     case TF_OPEN: need = OPEN_PAYLOAD; break;
     case TF_CLOSE: need = 2; break;
     case TF_NOTICE: need = 4; break;
+    case TF_CREDIT: need = CREDIT_PAYLOAD; break;
     case TF_DATA:
         if (h.payload_length < FRAME_DATA_PREFIX) return FRAME_SHORT;
         need = FRAME_DATA_PREFIX + get_u16(payload + 2);

@@ -22,6 +22,10 @@ enum {
     TF_CLOSE = 0x1006,              // both ways: id u16, 22 zero bytes
     TF_DATA = 0x1007,               // both ways: id u16, length u16, data
     TF_NOTICE = 0x1009,             // gateway to tool: code u32 ...; ignored
+    // Both ways, only sealed and only between our own peers that agreed on
+    // per-connection flow control (tunnel/frames/credit.h): id u16, zero u16,
+    // bytes u32 granted back to the other end.
+    TF_CREDIT = 0x1024,
 };
 
 enum {
@@ -39,6 +43,7 @@ enum {
     LOGIN_RESULT_PAYLOAD = 4,
     OPEN_PAYLOAD = 24,
     CLOSE_PAYLOAD = 24,
+    CREDIT_PAYLOAD = 8,
     LOGIN_FRAME_SIZE = FRAME_HEADER_SIZE + 40,
     SMALL_FRAME_SIZE = 64,          // room for any frame but TF_DATA
 };
@@ -74,6 +79,7 @@ int frame_build_login_result(uint8_t* out, int32_t result);
 int frame_build_open(uint8_t* out, uint16_t id, const char* host, uint16_t port);
 int frame_build_close(uint8_t* out, uint16_t id);
 int frame_build_data(uint8_t* out, uint16_t id, const uint8_t* data, int n, int scramble);
+int frame_build_credit(uint8_t* out, uint16_t id, uint32_t bytes);
 
 // How the first count bytes of a received message stand as a frame.
 enum {

@@ -51,8 +51,8 @@ void cpace_outputs(const uint8_t isk[CPACE_ISK_SIZE], CpaceOutputs* out);
 // identity.
 int secure_gateway_offer_with(SecureExchange* ex, const SecureBinding* b, const char* password,
                               const uint8_t scalar[SECURE_SCALAR_SIZE], const uint8_t nonce[SECURE_NONCE_SIZE],
-                              uint8_t* out_frame);
+                              uint8_t* out_frame, uint16_t flags = 0);
 int secure_tool_hello_with(SecureExchange* ex, const SecureBinding* b, const char* password,
                            const uint8_t* offer_payload, int len, const uint8_t scalar[SECURE_SCALAR_SIZE],
                            const uint8_t nonce[SECURE_NONCE_SIZE], uint8_t* out_frame, int* out_len,
-                           SecureKeys* keys);
+                           SecureKeys* keys, uint16_t flags = 0);

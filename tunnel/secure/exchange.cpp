@@ -70,7 +70,7 @@ void secure_keys_wipe(SecureKeys* keys) {
 
 int secure_gateway_offer_with(SecureExchange* ex, const SecureBinding* b, const char* password,
                               const uint8_t scalar[SECURE_SCALAR_SIZE], const uint8_t nonce[SECURE_NONCE_SIZE],
-                              uint8_t* out_frame) {
+                              uint8_t* out_frame, uint16_t flags) {
     secure_exchange_wipe(ex);
     uint8_t g[SECURE_SHARE_SIZE];
     if (!cpace_generator(b, password, nonce, g)) return SECURE_MALFORMED;
@@ -83,7 +83,7 @@ int secure_gateway_offer_with(SecureExchange* ex, const SecureBinding* b, const 
     uint8_t* p = out_frame + FRAME_HEADER_SIZE;
     put_u32(p, SECURE_OFFER_CODE);
     put_u16(p + 4, SECURE_VERSION);
-    put_u16(p + 6, 0);
+    put_u16(p + 6, flags);
     std::memcpy(p + 8, nonce, SECURE_NONCE_SIZE);
     std::memcpy(p + 24, ex->gateway_share, SECURE_SHARE_SIZE);
     put_frame(out_frame, TF_NOTICE, SECURE_OFFER_PAYLOAD);
@@ -96,13 +96,14 @@ int secure_gateway_offer_with(SecureExchange* ex, const SecureBinding* b, const 
     return SECURE_OK;
 }
 
-int secure_gateway_offer(SecureExchange* ex, const SecureBinding* b, const char* password, uint8_t* out_frame) {
+int secure_gateway_offer(SecureExchange* ex, const SecureBinding* b, const char* password, uint8_t* out_frame,
+                         uint16_t flags) {
     if (b == nullptr || b->serial == nullptr || password == nullptr) {
         secure_exchange_wipe(ex);
         return SECURE_MALFORMED;
     }
     return with_drawn([&](const uint8_t* scalar, const uint8_t* nonce) {
-        return secure_gateway_offer_with(ex, b, password, scalar, nonce, out_frame);
+        return secure_gateway_offer_with(ex, b, password, scalar, nonce, out_frame, flags);
     });
 }
 
@@ -111,10 +112,18 @@ bool secure_is_offer(const uint8_t* payload, int len) {
            get_u16(payload + 4) == SECURE_VERSION;
 }
 
+uint16_t secure_offer_flags(const uint8_t* offer_payload) {
+    return get_u16(offer_payload + 6);
+}
+
+uint16_t secure_hello_flags(const uint8_t* hello_payload) {
+    return get_u16(hello_payload + 2);
+}
+
 int secure_tool_hello_with(SecureExchange* ex, const SecureBinding* b, const char* password,
                            const uint8_t* offer_payload, int len, const uint8_t scalar[SECURE_SCALAR_SIZE],
                            const uint8_t nonce[SECURE_NONCE_SIZE], uint8_t* out_frame, int* out_len,
-                           SecureKeys* keys) {
+                           SecureKeys* keys, uint16_t flags) {
     secure_exchange_wipe(ex);
     if (!secure_is_offer(offer_payload, len)) return SECURE_MALFORMED;
     const uint8_t* sid = offer_payload + 8;
@@ -123,7 +132,7 @@ int secure_tool_hello_with(SecureExchange* ex, const SecureBinding* b, const cha
 
     uint8_t hello[SECURE_HELLO_PAYLOAD];
     put_u16(hello, SECURE_VERSION);
-    put_u16(hello + 2, 0);
+    put_u16(hello + 2, flags);
     std::memcpy(hello + 4, nonce, SECURE_NONCE_SIZE);
     uint8_t g[SECURE_SHARE_SIZE];
     if (!cpace_generator(b, password, sid, g)) return SECURE_MALFORMED;
@@ -151,7 +160,8 @@ int secure_tool_hello_with(SecureExchange* ex, const SecureBinding* b, const cha
 }
 
 int secure_tool_hello(SecureExchange* ex, const SecureBinding* b, const char* password,
-                      const uint8_t* offer_payload, int len, uint8_t* out_frame, int* out_len, SecureKeys* keys) {
+                      const uint8_t* offer_payload, int len, uint8_t* out_frame, int* out_len, SecureKeys* keys,
+                      uint16_t flags) {
     // A bad offer is not worth a second draw.
     if (!secure_is_offer(offer_payload, len) || !cpace_share_valid(offer_payload + 24)) {
         secure_exchange_wipe(ex);
@@ -159,7 +169,7 @@ int secure_tool_hello(SecureExchange* ex, const SecureBinding* b, const char* pa
     }
     return with_drawn([&](const uint8_t* scalar, const uint8_t* nonce) {
         return secure_tool_hello_with(ex, b, password, offer_payload, len, scalar, nonce, out_frame, out_len,
-                                      keys);
+                                      keys, flags);
     });
 }
 

@@ -6,9 +6,9 @@
 //
 // The exchange rides in ordinary tunnel frames (key index 0, clear):
 //   offer   gateway -> tool  TF_NOTICE, 56 bytes: code u32 SECURE_OFFER_CODE,
-//                            version u16 1, flags u16 0, gateway nonce[16], Yg[32]
+//                            version u16 1, flags u16, gateway nonce[16], Yg[32]
 //   hello   tool -> gateway  TF_SECURE_HELLO, 84 bytes: version u16 1,
-//                            flags u16 0, tool nonce[16], Yt[32], tool tag[32]
+//                            flags u16, tool nonce[16], Yt[32], tool tag[32]
 //   result  gateway -> tool  TF_SECURE_RESULT, 36 bytes: result i32 (1 accepted,
 //                            0 refused), gateway tag[32] (zero when refused)
 // The tool seals everything it sends after its hello, the gateway everything
@@ -32,6 +32,15 @@ enum {
     TF_SECURE_HELLO = 0x1021,       // tool to gateway: the tool's share and tag
     TF_SECURE_RESULT = 0x1022,      // gateway to tool: result i32, the gateway's tag
     TF_SEALED = 0x1023,             // both ways after the exchange: a sealed inner frame
+};
+
+// Capabilities in the offer's and the hello's flags. Both fields are in the
+// exchange's transcript, so a changed bit fails the login. The gateway
+// announces what it can do; the tool answers with what it takes of that. A
+// capability is agreed when both carry its bit, and known to both ends once
+// the result accepted the login. Unknown bits are ignored.
+enum {
+    SECURE_CAP_FAST = 0x0001,       // the fast stream and per-connection flow control (TF_CREDIT)
 };
 
 // The first u32 of a TF_NOTICE payload that is an offer (never 1, which
@@ -116,19 +125,28 @@ bool secure_init();
 
 // Gateway: starts a new exchange for a link on ex (whatever it held is
 // wiped) and writes the whole offer frame (SECURE_OFFER_FRAME bytes) into
-// out_frame. The password is used here only and not kept. SECURE_OK, or
-// SECURE_MALFORMED for a missing serial or password.
-int secure_gateway_offer(SecureExchange* ex, const SecureBinding* b, const char* password, uint8_t* out_frame);
+// out_frame, with flags (SECURE_CAP_*) in its flags field. The password is
+// used here only and not kept. SECURE_OK, or SECURE_MALFORMED for a missing
+// serial or password.
+int secure_gateway_offer(SecureExchange* ex, const SecureBinding* b, const char* password, uint8_t* out_frame,
+                         uint16_t flags = 0);
 
 // Tool: whether a TF_NOTICE payload is an offer (its code and length, version 1).
 bool secure_is_offer(const uint8_t* payload, int len);
 
+// The flags field of an offer payload (secure_is_offer checked) and of a
+// hello payload (SECURE_HELLO_PAYLOAD bytes).
+uint16_t secure_offer_flags(const uint8_t* offer_payload);
+uint16_t secure_hello_flags(const uint8_t* hello_payload);
+
 // Tool: answers an offer. Starts a new exchange on ex, writes the whole hello
-// frame into out_frame (SECURE_HELLO_FRAME bytes, *out_len tells) and the
+// frame into out_frame (SECURE_HELLO_FRAME bytes, *out_len tells), with
+// flags (SECURE_CAP_*) in its flags field, and the
 // keys into *keys, used to seal from now on; the exchange then waits for the
 // result. SECURE_MALFORMED for a bad offer (nothing written, no keys).
 int secure_tool_hello(SecureExchange* ex, const SecureBinding* b, const char* password,
-                      const uint8_t* offer_payload, int len, uint8_t* out_frame, int* out_len, SecureKeys* keys);
+                      const uint8_t* offer_payload, int len, uint8_t* out_frame, int* out_len, SecureKeys* keys,
+                      uint16_t flags = 0);
 
 // Gateway: checks a hello payload against its offer and writes the result
 // frame into out_frame (SECURE_RESULT_FRAME bytes, *out_len tells) in every

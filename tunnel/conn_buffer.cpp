@@ -1,0 +1,87 @@
+// Each connection's bytes on their way to its browser: a bounded ring taken
+// from the gateway's data frames and written with non-blocking sends, by
+// the receive thread as they come and by the pump when the browser has room
+// again. Credit goes back to the gateway as the browser takes them.
+#include "core/base/clock.h"
+#include "tunnel/frames/credit.h"
+#include "tunnel/state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace {
+
+void put_bytes(ConnBuffer* b, const uint8_t* data, int n) {
+    uint32_t tail = (b->head + b->len) % b->size;
+    uint32_t first = std::min<uint32_t>(uint32_t(n), b->size - tail);
+    std::memcpy(b->bytes + tail, data, first);
+    std::memcpy(b->bytes, data + first, size_t(n) - first);
+    b->len += uint32_t(n);
+}
+
+// Sends what the socket takes now: the bytes sent, or -1 when it failed.
+int send_some(ConnBuffer* b, int32_t sock) {
+    int sent = 0;
+    while (b->len > 0) {
+        uint32_t first = std::min(b->len, b->size - b->head);
+        iovec parts[2] = {{b->bytes + b->head, first}, {b->bytes, b->len - first}};
+        msghdr msg = {};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = b->len > first ? 2 : 1;
+        ssize_t w = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            b->head = uint32_t((b->head + uint32_t(w)) % b->size);
+            b->len -= uint32_t(w);
+            sent += int(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        break;
+    }
+    if (b->len == 0) b->head = 0;
+    return sent;
+}
+
+}  // namespace
+
+int conn_buffer_room(const ConnBuffer* b) {
+    return int(b->size - b->len);
+}
+
+bool conn_flush(TunnelConn* c) {
+    ConnBuffer* b = &c->out;
+    if (b->len == 0 || c->sock <= 0) return true;
+    int sent = send_some(b, c->sock);
+    if (sent < 0) {
+        // Nothing more reaches this browser: what waited for it is dropped.
+        b->len = b->head = 0;
+        return false;
+    }
+    if (sent > 0) {
+        get_time_of_day(&b->progress_at);
+        if (uint32_t grant = credit_drained(&c->credit, sent)) send_credit_frame(c->link, c->id, grant);
+    }
+    return true;
+}
+
+int conn_deliver(TunnelConn* c, const uint8_t* data, int n) {
+    ConnBuffer* b = &c->out;
+    if (n <= 0) return CONN_DELIVERED;
+    if (n > conn_buffer_room(b)) return CONN_NO_ROOM;
+    bool was_empty = b->len == 0;
+    // The stall clock runs from the moment bytes wait for the browser.
+    if (was_empty) get_time_of_day(&b->progress_at);
+    put_bytes(b, data, n);
+    if (!conn_flush(c)) return CONN_FAILED;
+    // The pump watches the socket for room from now on.
+    if (was_empty && b->len > 0) pump_wake();
+    return CONN_DELIVERED;
+}
+
+bool conn_stalled(const TunnelConn* c) {
+    return c->out.len > 0 && elapsed_us(&c->out.progress_at) > uint32_t(CONN_WRITE_STALL_MS) * 1000u;
+}

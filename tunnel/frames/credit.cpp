@@ -1,0 +1,48 @@
+// Per-connection credit: what a sender may still send, what a receiver owes.
+#include "tunnel/frames/credit.h"
+
+#include "core/base/bytes.h"
+#include "tunnel/frames/frames.h"
+#include "tunnel/frames/outbox.h"
+
+#include <algorithm>
+
+void credit_start(ConnCredit* c) {
+    c->on = 1;
+    c->send = CREDIT_WINDOW;
+    c->owed = 0;
+}
+
+int credit_allowed(const ConnCredit* c, int want) {
+    if (!c->on || want <= 0) return want;
+    return int(std::min<uint32_t>(uint32_t(want), c->send));
+}
+
+void credit_spend(ConnCredit* c, int n) {
+    if (!c->on || n <= 0) return;
+    c->send -= std::min<uint32_t>(uint32_t(n), c->send);
+}
+
+void credit_take_grant(ConnCredit* c, uint32_t n) {
+    if (!c->on) return;
+    c->send = uint32_t(std::min<uint64_t>(uint64_t(c->send) + n, CREDIT_WINDOW));
+}
+
+uint32_t credit_drained(ConnCredit* c, int n) {
+    if (!c->on || n <= 0) return 0;
+    c->owed += uint32_t(n);
+    if (c->owed < CREDIT_GRANT_BATCH) return 0;
+    uint32_t grant = c->owed;
+    c->owed = 0;
+    return grant;
+}
+
+void credit_read(const uint8_t* payload, uint16_t* id, uint32_t* bytes) {
+    *id = get_u16(payload);
+    *bytes = get_u32(payload + 4);
+}
+
+int send_credit_frame(int32_t link, uint16_t id, uint32_t bytes) {
+    uint8_t frame[SMALL_FRAME_SIZE];
+    return outbox_send(link, frame, frame_build_credit(frame, id, bytes));
+}
