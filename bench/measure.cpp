@@ -128,7 +128,7 @@ Transfer fetch_all(const std::vector<std::string>& prefix, const std::vector<std
     std::snprintf(cap, sizeof cap, "%.1f", cap_s);
     for (size_t i = 0; i < urls.size(); ++i) {
         std::vector<std::string> argv = prefix;
-        for (const char* a : {"/usr/bin/curl", "--noproxy", "*", "-s", "-o", "/dev/null", "--max-time"}) argv.push_back(a);
+        for (const char* a : {"/usr/bin/curl", "--noproxy", "*", "-sf", "-o", "/dev/null", "--max-time"}) argv.push_back(a);
         argv.push_back(cap);
         argv.push_back("-w");
         argv.push_back("%{size_download} %{time_total} %{exitcode}\n");

@@ -174,10 +174,12 @@ struct Lab {
     }
 };
 
-// An address on a dummy device of the namespace (so that it outlives the
-// emulator's TUN, and the programs take it for a real interface's).
+// The namespace's addresses on a device of its own (one end of a veth pair
+// whose ends both stay inside), so that they outlive the emulator's TUN and
+// the programs take them for a real interface's.
 bool add_addresses(const std::string& ns, const std::vector<std::string>& addrs) {
-    if (!run_quiet("ip -n " + ns + " link add d0 type dummy") || !run_quiet("ip -n " + ns + " link set d0 up")) {
+    if (!run_quiet("ip -n " + ns + " link add d0 type veth peer name d1") ||
+        !run_quiet("ip -n " + ns + " link set d0 up") || !run_quiet("ip -n " + ns + " link set d1 up")) {
         return false;
     }
     for (const std::string& a : addrs) {
@@ -239,10 +241,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wan_bench: cannot address the namespaces\n");
         return 1;
     }
-    size_t big = size_t(s.size_mb) << 20;
     if (!nginx_start(&lab.nginx, lab.server_ns, lab.dir)) return 1;
-    run_quiet("head -c " + std::to_string(big) + " /dev/urandom > " + lab.dir + "/site/big.bin");
-    run_quiet("echo bench > " + lab.dir + "/site/index.html");
+    run_quiet("dd if=/dev/urandom of=" + lab.dir + "/site/big.bin bs=1M count=" + std::to_string(s.size_mb));
+    std::ofstream(lab.dir + "/site/index.html") << "bench\n";
     std::vector<std::string> rv_argv = netns_prefix(lab.server_ns);
     rv_argv.insert(rv_argv.end(), {TESSEL_RENDEZVOUS_BIN, "--listen", std::string(SERVER_ADDR) + "," + SERVER_ADDR2});
     std::string line;
