@@ -156,6 +156,7 @@ Transfer fetch_all(const std::vector<std::string>& prefix, const std::vector<std
 
 std::string rate_text(const Transfer& t) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.1f MB/s%s", t.rate(), t.failed ? " (failed)" : t.cut ? " (cut)" : "");
+    std::snprintf(text, sizeof text, t.rate() < 10 ? "%.2f MB/s%s" : "%.1f MB/s%s", t.rate(),
+                  t.failed ? " (failed)" : t.cut ? " (cut)" : "");
     return text;
 }

@@ -51,7 +51,7 @@ struct Transfer {
 // when any was.
 Transfer fetch_all(const std::vector<std::string>& prefix, const std::vector<std::string>& urls, double cap_s);
 
-// "12.3 MB/s" or "12.3 MB/s (cut)".
+// "12.3 MB/s", "0.28 MB/s (cut)" or "... (failed)".
 std::string rate_text(const Transfer& t);
 
 // A whole decimal number in low..high.

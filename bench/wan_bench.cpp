@@ -297,7 +297,14 @@ int main(int argc, char** argv) {
         ssh_route_stop(&lab.ssh);
         for (auto& t : lab.tunnels) {
             Transfer tr{0, 0, false, true};
-            if (tunnel_tool_start(t.get(), setup)) {
+            // Under heavy loss the link request can fail; one more try.
+            bool up = tunnel_tool_start(t.get(), setup);
+            if (!up) {
+                tunnel_tool_stop(t.get());
+                std::printf("  (the tool for %s did not come up; starting it once more)\n", t->mode.c_str());
+                up = tunnel_tool_start(t.get(), setup);
+            }
+            if (up) {
                 tr = fetch_all(netns_prefix(lab.tool_ns), {"http://127.0.0.1:" + std::to_string(t->local_port) + "/big.bin"},
                                s.cap_s);
             }
