@@ -2,7 +2,7 @@
 // namespaces): plain TCP, `ssh -L` and the tunnel per gateway mode, across
 // the same path in one run. Needs root.
 //
-//   wan_bench [--path NAME]... [--mode MODE]... [--size-mb N] [--cap S] [--quick]
+//   wan_bench [--path NAME]... [--mode MODE]... [--size-mb N] [--cap S] [--one-way-loss] [--quick]
 //
 // The tool's namespace holds curl, ssh and `tesselweb connect`; the server's
 // holds nginx, our rendezvous service, sshd and the gateways. The emulator
@@ -54,10 +54,12 @@ struct Settings {
     std::vector<std::string> paths, modes;
     int size_mb = 64;
     double cap_s = 30;
+    bool one_way_loss = false;      // loss only towards the tool (the data's direction)
 };
 
 const char kUsage[] =
-    "Usage: wan_bench [--path NAME]... [--mode MODE]... [--size-mb N] [--cap S] [--quick]\n"
+    "Usage: wan_bench [--path NAME]... [--mode MODE]... [--size-mb N] [--cap S]\n"
+    "                 [--one-way-loss] [--quick]\n"
     "\n"
     "A big download across paths emulated by tessel-wanem (100 Mbit/s each way):\n"
     "plain TCP, ssh -L and the tunnel per gateway mode across the same path, in\n"
@@ -69,6 +71,8 @@ const char kUsage[] =
     "                (default: ours and no-extensions)\n"
     "  --size-mb N   size of the download, MiB (default 64)\n"
     "  --cap S       seconds a download may take before it is cut (default 30)\n"
+    "  --one-way-loss  loss only on the way to the tool (the data's way), not\n"
+    "                on the acknowledgements' and requests' way\n"
     "  --quick       paths 10, 100-loss1, 20, 20-loss5 with a 10 s cap\n"
     "  --help        this text\n";
 
@@ -80,10 +84,11 @@ const Path* find_path(const std::string& name) {
 }
 
 int read_options(int argc, char** argv, Settings* s) {
-    enum { OPT_HELP, OPT_PATH, OPT_MODE, OPT_SIZE, OPT_CAP, OPT_QUICK };
+    enum { OPT_HELP, OPT_PATH, OPT_MODE, OPT_SIZE, OPT_CAP, OPT_QUICK, OPT_ONE_WAY };
     static const OptionSpec kOptions[] = {
         {"help", 'h', false, OPT_HELP}, {"path", 0, true, OPT_PATH}, {"mode", 0, true, OPT_MODE},
         {"size-mb", 0, true, OPT_SIZE}, {"cap", 0, true, OPT_CAP},   {"quick", 0, false, OPT_QUICK},
+        {"one-way-loss", 0, false, OPT_ONE_WAY},
     };
     OptionReader reader(argc, argv, kOptions);
     std::string value;
@@ -111,6 +116,7 @@ int read_options(int argc, char** argv, Settings* s) {
         case OPT_SIZE: ok = read_count(value, 1, 4096, &s->size_mb); break;
         case OPT_CAP: ok = read_count(value, 1, 600, &cap); s->cap_s = cap; break;
         case OPT_QUICK: quick = true; break;
+        case OPT_ONE_WAY: s->one_way_loss = true; break;
         }
         if (!ok) {
             print_usage_error("wan_bench", reader.option_name() + " takes a number in its range, not " + value);
@@ -189,13 +195,14 @@ bool add_addresses(const std::string& ns, const std::vector<std::string>& addrs)
 }
 
 // The emulator for the path, and each namespace's default route through it.
-bool wanem_start(Lab* lab, const Path& p) {
+bool wanem_start(Lab* lab, const Path& p, bool one_way_loss) {
     char delay[32], loss[32];
     std::snprintf(delay, sizeof delay, "%g", p.rtt_ms / 2.0);
     std::snprintf(loss, sizeof loss, "%g", p.loss);
-    std::vector<std::string> argv = {TESSEL_WANEM_BIN, "--delay", delay, "--loss", loss, "--rate",
-                                     std::to_string(RATE_MBIT), "--seed", "1",
-                                     lab->tool_ns + ":wan0:" + TOOL_ADDR,
+    std::string tool_end = lab->tool_ns + ":wan0:" + TOOL_ADDR;
+    if (one_way_loss) tool_end += std::string("@loss=") + loss;
+    std::vector<std::string> argv = {TESSEL_WANEM_BIN, "--delay", delay, "--loss", one_way_loss ? "0" : loss,
+                                     "--rate", std::to_string(RATE_MBIT), "--seed", "1", tool_end,
                                      lab->server_ns + ":wan0:" + SERVER_ADDR + "," + SERVER_ADDR2};
     std::string line;
     if (!child_start(&lab->wanem, argv, true)) return false;
@@ -269,9 +276,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("wan_bench: %d MiB download per route, cap %.0f s, %d Mbit/s each way, loss each way; load "
+    std::printf("wan_bench: %d MiB download per route, cap %.0f s, %d Mbit/s each way, loss %s; load "
                 "average %.2f at the start\n",
-                s.size_mb, s.cap_s, RATE_MBIT, load_start);
+                s.size_mb, s.cap_s, RATE_MBIT, s.one_way_loss ? "towards the tool only" : "each way", load_start);
     std::fflush(stdout);
 
     // Each route's rate per path, for the lossy paths' baselines.
@@ -279,7 +286,7 @@ int main(int argc, char** argv) {
     for (const std::string& name : s.paths) {
         const Path& p = *find_path(name);
         auto t_path = Clock::now();
-        if (!wanem_start(&lab, p)) {
+        if (!wanem_start(&lab, p, s.one_way_loss)) {
             std::fprintf(stderr, "wan_bench: tessel-wanem did not come up\n");
             return 1;
         }
