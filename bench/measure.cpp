@@ -1,11 +1,15 @@
 // Measuring helpers shared by the loopback benchmarks.
 #include "bench/measure.h"
 
+#include "tests/support/child_process.h"
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <map>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -87,3 +91,72 @@ bool read_count(const std::string& text, int low, int high, int* out) {
     return true;
 }
 
+
+long tree_cpu_ticks(pid_t pid) {
+    // Parent of every process now alive, from /proc/N/stat's fourth field.
+    std::map<pid_t, std::vector<pid_t>> children;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return cpu_ticks(pid);
+    while (dirent* e = readdir(proc)) {
+        pid_t p = pid_t(std::atol(e->d_name));
+        if (p <= 0) continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos || close_paren + 4 >= stat.size()) continue;
+        children[pid_t(std::atol(stat.c_str() + close_paren + 4))].push_back(p);
+    }
+    closedir(proc);
+    long total = 0;
+    std::vector<pid_t> todo = {pid};
+    for (size_t i = 0; i < todo.size() && i < 10000; ++i) {
+        long t = cpu_ticks(todo[i]);
+        if (t > 0) total += t;
+        for (pid_t c : children[todo[i]]) todo.push_back(c);
+    }
+    return total;
+}
+
+double ticks_to_seconds(long ticks) {
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+Transfer fetch_all(const std::vector<std::string>& prefix, const std::vector<std::string>& urls, double cap_s) {
+    std::vector<ChildProcess> curls(urls.size());
+    Transfer sum;
+    char cap[32];
+    std::snprintf(cap, sizeof cap, "%.1f", cap_s);
+    for (size_t i = 0; i < urls.size(); ++i) {
+        std::vector<std::string> argv = prefix;
+        for (const char* a : {"/usr/bin/curl", "--noproxy", "*", "-sf", "-o", "/dev/null", "--max-time"}) argv.push_back(a);
+        argv.push_back(cap);
+        argv.push_back("-w");
+        argv.push_back("%{size_download} %{time_total} %{exitcode}\n");
+        argv.push_back(urls[i]);
+        if (!child_start(&curls[i], argv)) sum.failed = true;
+    }
+    for (ChildProcess& c : curls) {
+        std::string line;
+        double bytes = 0, seconds = 0;
+        int code = -1;
+        // curl ends within its cap; a few seconds more for it to start.
+        if (c.pid <= 0 || !child_read_line(&c, &line, int(cap_s * 1000) + 10000) ||
+            std::sscanf(line.c_str(), "%lf %lf %d", &bytes, &seconds, &code) != 3) {
+            sum.failed = true;
+            continue;
+        }
+        sum.bytes += bytes;
+        sum.seconds = std::max(sum.seconds, seconds);
+        if (code == 28) sum.cut = true;
+        else if (code != 0) sum.failed = true;
+        child_wait(&c, 5000);
+    }
+    return sum;
+}
+
+std::string rate_text(const Transfer& t) {
+    char text[64];
+    std::snprintf(text, sizeof text, t.rate() < 10 ? "%.2f MB/s%s" : "%.1f MB/s%s", t.rate(),
+                  t.failed ? " (failed)" : t.cut ? " (cut)" : "");
+    return text;
+}

@@ -28,5 +28,31 @@ double download_rate(const std::string& url, size_t bytes, int tries = 3);
 // Clock ticks of user and system time the process has used.
 long cpu_ticks(pid_t pid);
 
+// The same for the process and every descendant alive now (sshd's session
+// processes, nginx's workers); children already reaped are not counted.
+long tree_cpu_ticks(pid_t pid);
+
+// Seconds of CPU in clock ticks.
+double ticks_to_seconds(long ticks);
+
+// One download (or several side by side) with curl, capped in time: the
+// bytes that arrived, over how long, and whether the cap cut it.
+struct Transfer {
+    double bytes = 0;
+    double seconds = 0;
+    bool cut = false;       // the cap ended it before the whole file came
+    bool failed = false;    // curl failed otherwise, or did not report
+    double rate() const { return seconds > 0 ? bytes / 1e6 / seconds : 0; }  // MB/s
+};
+
+// Downloads each URL with its own curl, all at once, each capped at cap_s
+// seconds; prefix goes before curl's own argv (e.g. "ip netns exec NS").
+// The sum of the bytes over the longest transfer's time; cut or failed
+// when any was.
+Transfer fetch_all(const std::vector<std::string>& prefix, const std::vector<std::string>& urls, double cap_s);
+
+// "12.3 MB/s", "0.28 MB/s (cut)" or "... (failed)".
+std::string rate_text(const Transfer& t);
+
 // A whole decimal number in low..high.
 bool read_count(const std::string& text, int low, int high, int* out);

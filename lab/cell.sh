@@ -101,7 +101,7 @@ lab_start_services() {
 lab_connect_tool() {
   local log=$1 line
   LAB_READY_S="" LAB_TOOL_TYPE="" LAB_TOOL_URL=""
-  lab_start_tool "$LAB_TOOL_NS" "http://$LAB_GW_HOST:$LAB_WEB_PORT/big.bin" "$log"
+  lab_start_tool "$LAB_TOOL_NS" "http://$LAB_GW_HOST:$LAB_WEB_PORT/${LAB_SITE_FILE:-big.bin}" "$log"
   line=$(lab_wait_line "$log" 65 " Port:") || { LAB_WHY="no Port: line ($(tail -n1 "$log.err" 2>/dev/null))"; return 1; }
   LAB_READY_S=${line%% *}
   LAB_TOOL_TYPE=$(sed -n 's/.* Type:\([0-9-]*\).*/\1/p' <<<"$line")

@@ -127,11 +127,12 @@ lab_start_tool() {
 }
 
 # Fetches $2 through the tool's port inside namespace $1 into file $3 and
-# compares it with the site's file; 0 when byte-identical. Gives up after
-# LAB_FETCH_LIMIT seconds.
+# compares it with the site's file (LAB_SITE_FILE, default big.bin) by
+# sha256; 0 when they match. Gives up after LAB_FETCH_LIMIT seconds.
 lab_fetch() {
-  local ns=$1 url=$2 out=$3
+  local ns=$1 url=$2 out=$3 want got
   rm -f "$out"
   nsx "$ns" curl --noproxy '*' -sf --max-time "${LAB_FETCH_LIMIT:-120}" -o "$out" "$url" || return 1
-  cmp -s "$out" "$LAB_WORK/site/big.bin"
+  want=$(sha256sum <"$LAB_WORK/site/${LAB_SITE_FILE:-big.bin}") got=$(sha256sum <"$out")
+  [ "$want" = "$got" ]
 }

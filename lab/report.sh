@@ -25,7 +25,7 @@ lab_print_idle_row() {
 # and that passed (- when none). The loss cells are left out: their lost
 # answers and 80 ms round trip are not what the ready goals are about.
 lab_worst_ready() {
-  awk -F'|' -v want="$1" '$1 != "loss" && $1 != "loss20" && $6 == want && $11 == "pass" && $9 != "-" { if ($9 > m) m = $9; n++ }
+  awk -F'|' -v want="$1" '$1 != "loss" && $1 != "loss20" && $1 != "fastloss" && $6 == want && $11 == "pass" && $9 != "-" { if ($9 > m) m = $9; n++ }
     END { if (n) printf "%.2f", m; else print "-" }' "$LAB_WORK/results"
 }
 

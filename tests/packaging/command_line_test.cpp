@@ -25,6 +25,8 @@ TEST(CommandLineTest, HelpAndUnknownArguments) {
         {TUNNEL_BENCH_BIN, "Usage: tunnel_bench"},
         {STREAM_BENCH_BIN, "Usage: stream_bench"},
         {SECURE_BENCH_BIN, "Usage: secure_bench"},
+        {SPEED_BENCH_BIN, "Usage: speed_bench"},
+        {WAN_BENCH_BIN, "Usage: wan_bench"},
 #endif
 #ifdef CPU_BENCH_BIN
         {CPU_BENCH_BIN, "Usage: cpu_bench"},
