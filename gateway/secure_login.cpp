@@ -59,7 +59,7 @@ void check_hello(Gateway* gw, GwLink* l, const uint8_t* payload, int len, const 
         // by its tag. Each end switches its own side.
         if (gw->fast && (secure_hello_flags(payload) & SECURE_CAP_FAST)) {
             l->fast = true;
-            p2p_stream_extend(l->id);
+            if (CREDIT_SWITCHES_FAST_STREAM) p2p_stream_extend(l->id);
             gw_event("link %d fast: flow control per connection", l->id);
         }
         return;

@@ -95,7 +95,7 @@ void secure_on_result(TunnelSession* s, const uint8_t* payload, int len) {
     // saw our hello as sent: each end switches its own side.
     if (s->fast_asked) {
         s->fast = 1;
-        p2p_stream_extend(s->link);
+        if (CREDIT_SWITCHES_FAST_STREAM) p2p_stream_extend(s->link);
     }
     accept_wake();      // its listener is watched from now on
 }

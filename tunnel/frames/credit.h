@@ -25,6 +25,13 @@ enum {
     CREDIT_GRANT_BATCH = CREDIT_WINDOW / 4,     // drained bytes are granted back once this many are owed
 };
 
+// Whether the agreed capability also switches the link's stream to its fast
+// mode (p2p_stream_extend). Off for now: through the whole tunnel a download
+// stalls once both ends have switched, though each stream half passes its
+// own tests. Until that is found, our peers get per-connection flow control
+// over the original stream.
+constexpr bool CREDIT_SWITCHES_FAST_STREAM = false;
+
 struct ConnCredit {
     uint32_t on;                    // the link agreed on flow control
     uint32_t send;                  // bytes this end may still send
