@@ -99,7 +99,11 @@ void fast_new_round(SendStream* s) {
     s->bw_max[s->round_count % BW_ROUNDS] = 0;
     s->round_end_seq = s->in_flight.tail != nullptr ? seg_buffer_seq(s->in_flight.tail) : s->last_seq;
     uint64_t bw = bw_estimate(s);
-    if (s->phase == FAST_STARTUP) {
+    // A round in which the writer left the queue empty says nothing about
+    // the path: an idle link (the login, a few small requests) must not end
+    // start-up at the rate of its trickle.
+    bool app_limited = atomic_get(&s->queued_count) == 0;
+    if (s->phase == FAST_STARTUP && !app_limited) {
         if (bw >= s->bw_full + s->bw_full / 4) {
             s->bw_full = bw;
             s->bw_full_rounds = 0;
@@ -129,6 +133,10 @@ void fast_on_ack(SendStream* s, const AckEvent* ev, uint64_t now) {
                                                   : kCycleGains[s->cycle];
     uint32_t cwnd_gain = s->phase == FAST_CRUISE ? CWND_GAIN : STARTUP_GAIN;
     s->pace_rate = bw * pace_gain / GAIN_UNIT;
+    // Never slower than a start window per round trip: a model made from
+    // an idle spell would otherwise hold a bulk transfer to its trickle.
+    uint64_t floor = uint64_t(FAST_START_WINDOW) * seg * 1000000u / rtt;
+    if (s->pace_rate < floor) s->pace_rate = floor;
     // Room for the acks the receiver holds back, as well as the model's.
     uint64_t window = bw * rtt / 1000000u * cwnd_gain / GAIN_UNIT / seg + 2 * ACK_EVERY_MAX;
     if (window < FAST_MIN_WINDOW) window = FAST_MIN_WINDOW;

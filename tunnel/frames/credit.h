@@ -26,10 +26,11 @@ enum {
 };
 
 // Whether the agreed capability also switches the link's stream to its fast
-// mode (p2p_stream_extend). Off for now: through the whole tunnel a download
-// stalls once both ends have switched, though each stream half passes its
-// own tests. Until that is found, our peers get per-connection flow control
-// over the original stream.
+// mode (p2p_stream_extend). Off for now: switched on, the fast stream works
+// through the whole tunnel, but the tool's memory under 1100 connections at
+// once grew by 28 MB (the fast pools, 4096 buffers per stream half, and the
+// connection buffers they fill faster), beyond the 8 MB the attack tests
+// allow; that needs a closer look before our peers get it.
 constexpr bool CREDIT_SWITCHES_FAST_STREAM = false;
 
 struct ConnCredit {
