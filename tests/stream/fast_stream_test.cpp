@@ -155,6 +155,65 @@ TEST(FastStream, PoolsGrowWhileDataFlowsWithoutLoss) {
     EXPECT_EQ(0u, overruns);
 }
 
+TEST(FastStream, AnIdleSpellAfterTheSwitchDoesNotSetTheRate) {
+    // Both ends switch while the link carries only a small message now and
+    // then (as after a login): the rounds of that trickle must not end
+    // start-up at its rate, or the bulk transfer after it is paced at a crawl.
+    uint64_t seed = announce_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    PairConfig config;
+    config.seed = seed;
+    config.delay_us = 5000;
+    config.rtt_us = 10000;
+    StreamPair pair;
+    ASSERT_EQ(0, pair_start(&pair, config));
+    ASSERT_EQ(1, pair_extend(&pair.a));
+    ASSERT_EQ(1, pair_extend(&pair.b));
+
+    MessageWriter trickle(seed, 1, 64);
+    MessageChecker trickle_check(seed, 1, 64);
+    bool failed = false;
+    for (int i = 0; i < 30 && !failed; ++i) {
+        trickle.limit = trickle.messages_done + 1;
+        trickle.pump(pair.a.tx);
+        for (int j = 0; j < 30; ++j) {
+            if (trickle_check.pump(pair.b.rx) < 0) failed = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    for (int j = 0; j < 2000 && trickle_check.messages_done < trickle.messages_done && !failed; ++j) {
+        if (trickle_check.pump(pair.b.rx) < 0) failed = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(failed) << trickle_check.error;
+    ASSERT_EQ(trickle_check.messages_done, trickle.messages_done);
+
+    // At the trickle's rate 20 MB would take minutes.
+    constexpr uint64_t BULK = 20u * 1000 * 1000;
+    MessageWriter writer(seed + 1, 1, 20480);
+    MessageChecker checker(seed + 1, 1, 20480);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop.load()) {
+            if (writer.pump(pair.a.tx) == 0) timed_wait_us(1000);
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::chrono::seconds(40);
+    while (!failed && checker.bytes_done < BULK && std::chrono::steady_clock::now() < deadline) {
+        int32_t got = checker.pump(pair.b.rx);
+        if (got < 0) failed = true;
+        if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("20 MB after a trickle: %.1f MB in %.2f s\n", double(checker.bytes_done) / 1e6, seconds);
+    stop.store(true);
+    sender.join();
+    pair_stop(&pair);
+    EXPECT_FALSE(failed) << checker.error;
+    EXPECT_GE(checker.bytes_done, BULK) << "the bulk transfer crawled at the trickle's rate";
+}
+
 TEST(OriginalStream, TwentyPercentRandomLossDoesNotStallTheTransfer) {
     // A 10 ms round trip and one datagram in five lost each way: the window
     // must not collapse to 1 and every loss must not cost a probe round.
