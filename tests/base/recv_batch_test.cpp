@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +48,11 @@ TEST(RecvBatch, TakesWhatWaitsUpToItsSlots) {
     EXPECT_EQ(recv_batch_read(batch.get(), rx.fd), 0);  // nothing waits: no wait either
 
     // Six datagrams from two senders: one read takes four, the next two.
-    for (int i = 0; i < 6; ++i) send_to(i % 2 ? b : a, rx, "d" + std::to_string(i));
+    for (int i = 0; i < 6; ++i) {
+        char text[8];
+        std::snprintf(text, sizeof text, "d%d", i);   // GCC's -O3 warns falsely on "d" + to_string
+        send_to(i % 2 ? b : a, rx, text);
+    }
     std::vector<std::string> got;
     for (int expected : {4, 2, 0}) {
         int n = recv_batch_read(batch.get(), rx.fd);
