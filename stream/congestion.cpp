@@ -66,7 +66,7 @@ void original_on_ack(SendStream* s, const AckEvent* ev) {
     if (ev->new_losses > 0) {
         bool burst = ev->new_losses >= BURST_LOSSES && ev->new_losses * 2 >= window;
         if ((burst || rtt_rising(s)) && ev->first_loss_seq > s->recover_seq) {
-            s->recover_seq = s->last_seq;
+            s->recover_seq = atomic_get(&s->last_seq);
             uint16_t narrowed = uint16_t(window / 2);
             atomic_set(&s->window, narrowed < 1 ? uint16_t(1) : narrowed);
         }
@@ -97,7 +97,7 @@ void fast_rate_sample(SendStream* s, const AckEvent* ev, uint64_t now) {
 void fast_new_round(SendStream* s) {
     ++s->round_count;
     s->bw_max[s->round_count % BW_ROUNDS] = 0;
-    s->round_end_seq = s->in_flight.tail != nullptr ? seg_buffer_seq(s->in_flight.tail) : s->last_seq;
+    s->round_end_seq = s->in_flight.tail != nullptr ? seg_buffer_seq(s->in_flight.tail) : atomic_get(&s->last_seq);
     uint64_t bw = bw_estimate(s);
     // A round in which the writer left the queue empty says nothing about
     // the path: an idle link (the login, a few small requests) must not end
@@ -175,7 +175,7 @@ uint32_t cc_tail_probe_us(const SendStream* stream) {
 void cc_start_fast(SendStream* stream) {
     stream->fast = 1;
     stream->phase = FAST_STARTUP;
-    stream->round_end_seq = stream->last_seq;
+    stream->round_end_seq = atomic_get(&stream->last_seq);
     uint16_t window = stream->window < FAST_START_WINDOW ? FAST_START_WINDOW : stream->window;
     atomic_set(&stream->window, window);
     uint32_t rtt = stream->srtt_us != 0 ? stream->srtt_us : FAST_START_RTT_US;

@@ -72,7 +72,8 @@ int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* da
         seg.version = STREAM_VERSION;
         seg.payload_len = uint16_t(piece);
         seg.checksum = crc16(buf->payload, size_t(piece));
-        seg.seq = ++stream->last_seq;
+        seg.seq = stream->last_seq + 1;
+        atomic_set(&stream->last_seq, seg.seq);   // the ack handler reads it without the writer's locks
         seg.end_flag = taken == length ? 1 : 0;
         seg.retransmits = 0;
         seg.sender_window = window_byte;

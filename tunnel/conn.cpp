@@ -55,11 +55,10 @@ int conn_create(TunnelSession* session, int32_t sock) {
     bool full = open_conn_count() >= TUNNEL_CONNS_MAX;
     lock_leave(&g_tunnel.conn_lock);
     if (full) return CONN_CREATE_FULL;
-    // The browser's buffer comes with the record; its pages are touched only
-    // as bytes wait in it.
-    auto* c = static_cast<TunnelConn*>(std::calloc(1, sizeof(TunnelConn) + CONN_BUFFER_SIZE));
+    // The browser's buffer is allocated with the first bytes for it
+    // (conn_deliver), so that accepting stays cheap.
+    auto* c = static_cast<TunnelConn*>(std::calloc(1, sizeof(TunnelConn)));
     if (c == nullptr) return CONN_CREATE_NO_MEMORY;
-    c->out.bytes = reinterpret_cast<uint8_t*>(c + 1);
     c->out.size = CONN_BUFFER_SIZE;
     if (session->fast) credit_start(&c->credit);
     c->sock = sock;
@@ -67,6 +66,7 @@ int conn_create(TunnelSession* session, int32_t sock) {
     // Sealed data frames need no scrambling of their own.
     c->scramble = session->secure_login ? 0 : uint16_t(session->scramble_data & 0xFFFF);
     if (session->target_port == 0 && proxy_conn_start(c) != 0) {
+        std::free(c->out.bytes);
         std::free(c);
         return CONN_CREATE_NO_MEMORY;
     }
@@ -76,6 +76,7 @@ int conn_create(TunnelSession* session, int32_t sock) {
     if (c->id == 0) {
         lock_leave(&g_tunnel.conn_lock);
         proxy_conn_free(c);
+        std::free(c->out.bytes);
         std::free(c);
         return CONN_CREATE_NO_ID;
     }
@@ -111,6 +112,7 @@ void conn_reap() {
             *place = c->next;
             close_socket(&c->sock);
             proxy_conn_free(c);
+            std::free(c->out.bytes);
             std::free(c);
         } else {
             place = &c->next;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -72,6 +73,10 @@ int conn_deliver(TunnelConn* c, const uint8_t* data, int n) {
     ConnBuffer* b = &c->out;
     if (n <= 0) return CONN_DELIVERED;
     if (n > conn_buffer_room(b)) return CONN_NO_ROOM;
+    if (b->bytes == nullptr) {
+        b->bytes = static_cast<uint8_t*>(std::malloc(b->size));
+        if (b->bytes == nullptr) return CONN_FAILED;
+    }
     bool was_empty = b->len == 0;
     // The stall clock runs from the moment bytes wait for the browser.
     if (was_empty) get_time_of_day(&b->progress_at);

@@ -191,6 +191,7 @@ void tunnel_exit() {
         TunnelConn* next = conns->next;
         close_socket(&conns->sock);
         proxy_conn_free(conns);
+        std::free(conns->out.bytes);
         std::free(conns);
         conns = next;
     }

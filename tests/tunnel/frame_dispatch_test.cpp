@@ -66,6 +66,7 @@ protected:
             g_tunnel.conn_list = c->next;
             close_socket(&c->sock);
             proxy_conn_free(c);     // the session has no fixed target
+            std::free(c->out.bytes);
             std::free(c);
         }
         close(browser);
