@@ -190,28 +190,12 @@ TEST(FastStream, AnIdleSpellAfterTheSwitchDoesNotSetTheRate) {
 
     // At the trickle's rate 20 MB would take minutes.
     constexpr uint64_t BULK = 20u * 1000 * 1000;
-    MessageWriter writer(seed + 1, 1, 20480);
-    MessageChecker checker(seed + 1, 1, 20480);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        while (!stop.load()) {
-            if (writer.pump(pair.a.tx) == 0) timed_wait_us(1000);
-        }
-    });
-    auto start = std::chrono::steady_clock::now();
-    auto deadline = start + std::chrono::seconds(40);
-    while (!failed && checker.bytes_done < BULK && std::chrono::steady_clock::now() < deadline) {
-        int32_t got = checker.pump(pair.b.rx);
-        if (got < 0) failed = true;
-        if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("20 MB after a trickle: %.1f MB in %.2f s\n", double(checker.bytes_done) / 1e6, seconds);
-    stop.store(true);
-    sender.join();
+    OneWay run;
+    run.run(&pair, seed + 1, BULK, std::chrono::seconds(40));
+    report("20 MB after a trickle", run, &pair);
     pair_stop(&pair);
-    EXPECT_FALSE(failed) << checker.error;
-    EXPECT_GE(checker.bytes_done, BULK) << "the bulk transfer crawled at the trickle's rate";
+    EXPECT_FALSE(run.failed) << run.error;
+    EXPECT_GE(run.bytes_read, BULK) << "the bulk transfer crawled at the trickle's rate";
 }
 
 TEST(OriginalStream, TwentyPercentRandomLossDoesNotStallTheTransfer) {
