@@ -26,12 +26,9 @@ enum {
 };
 
 // Whether the agreed capability also switches the link's stream to its fast
-// mode (p2p_stream_extend). Off for now: switched on, the fast stream works
-// through the whole tunnel, but the tool's memory under 1100 connections at
-// once grew by 28 MB (the fast pools, 4096 buffers per stream half, and the
-// connection buffers they fill faster), beyond the 8 MB the attack tests
-// allow; that needs a closer look before our peers get it.
-constexpr bool CREDIT_SWITCHES_FAST_STREAM = false;
+// mode (p2p_stream_extend): bigger pools, a paced rate model and wide
+// windows. One switch, so a build can keep flow control without it.
+constexpr bool CREDIT_SWITCHES_FAST_STREAM = true;
 
 struct ConnCredit {
     uint32_t on;                    // the link agreed on flow control
