@@ -41,18 +41,19 @@ SegBuffer* seg_pool_create(uint16_t count, SegList* spare);
 
 // ---- sending in batches (send_batch.cpp) -------------------------------------
 
-// Datagrams gathered for one sendmmsg call; they point into the buffers and
-// must stay put until the flush. Lives on the service pass's stack.
+// Datagrams gathered for the kernel; they point into the buffers and must
+// stay put until the flush. Lives on the service pass's stack.
 struct SendBatch {
     int sock;
     const sockaddr* to;
     socklen_t to_len;
+    uint8_t* no_offload;            // the stream's mark: runs of equal datagrams go one by one
     int count;
     mmsghdr msgs[SEND_BATCH_MAX];
     iovec iov[SEND_BATCH_MAX];
 };
 
-void batch_init(SendBatch* batch, int sock, const sockaddr* to, socklen_t to_len);
+void batch_init(SendBatch* batch, int sock, const sockaddr* to, socklen_t to_len, uint8_t* no_offload);
 // Adds one datagram; a full batch goes out first.
 void batch_add(SendBatch* batch, const uint8_t* bytes, int len);
 // Hands everything gathered to the kernel; a datagram it refuses counts as

@@ -112,7 +112,7 @@ int32_t send_stream_service(SendStream* stream, int sock, const sockaddr* to, so
     }
 
     SendBatch batch;
-    batch_init(&batch, sock, to, to_len);
+    batch_init(&batch, sock, to, to_len, &stream->no_offload);
     uint64_t now = pacing_clock_us();
     uint16_t window = stream->window;
     if (atomic_get(&stream->in_flight_count) > 0) {

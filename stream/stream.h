@@ -65,7 +65,7 @@ enum {
     STREAM_FAST_BUFFERS = 4096,     // buffers of each half after stream_extend
     ACK_EVERY_MAX = 16,             // largest window byte: the receiver acks at least this often
     FAST_ACK_EVERY_MIN = 2,         // least window byte in the fast mode (but for a burst's last segment)
-    SEND_BATCH_MAX = 32,            // datagrams handed to the kernel in one call
+    SEND_BATCH_MAX = 64,            // datagrams gathered in one service pass before they go
     TAIL_PROBE_MIN_US = 2000,       // earliest tail-loss probe after the last activity
 };
 
@@ -281,6 +281,7 @@ struct SendStream {
     // belongs to the threads that drive the stream under link_list_lock (the
     // service pass, the ack handler, the peer window and send_stream_extend).
     uint8_t fast;                   // 1 once send_stream_extend has switched the stream
+    uint8_t no_offload;             // 1 once the socket's path refused a run of datagrams at once
     SegBuffer* extra_pool;          // the block added by send_stream_extend; null before
     uint32_t srtt_us;               // smoothed round trip from acks; 0 = no sample yet
     uint32_t rttvar_us;
@@ -484,6 +485,12 @@ int recv_stream_send_ack(RecvStream* stream, int sock, const sockaddr* dest, soc
 // link_list_lock (the link receive thread).
 void stream_on_data(RecvStream* stream, int sock, const uint8_t* dgram, int len,
                     const sockaddr* from, socklen_t from_len);
+
+// stream_on_data without the acknowledgement: returns 1 when one is due, to
+// be sent by the caller (recv_stream_send_ack with upto and echo 0) once it
+// has filed the rest of a batch of datagrams, 0 otherwise. One ack then
+// answers every segment that arrived together. Caller holds link_list_lock.
+int stream_file_data(RecvStream* stream, const uint8_t* dgram, int len);
 
 // A probe arrived: answered with an acknowledgement up to the probe's newest
 // number, carrying its echo, on sock to `from`. Caller holds link_list_lock.

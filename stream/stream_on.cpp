@@ -109,17 +109,16 @@ void stream_on_ack(SendStream* stream, int, const uint8_t* dgram, int len, const
     }
 }
 
-void stream_on_data(RecvStream* stream, int sock, const uint8_t* dgram, int len,
-                    const sockaddr* from, socklen_t from_len) {
-    if (stream == nullptr || stream->pool == nullptr) return;
+int stream_file_data(RecvStream* stream, const uint8_t* dgram, int len) {
+    if (stream == nullptr || stream->pool == nullptr) return 0;
     DataSegment seg;
-    if (seg_parse_data(dgram, len, &seg) != SEG_CHECK_OK) return;
+    if (seg_parse_data(dgram, len, &seg) != SEG_CHECK_OK) return 0;
     // The test against last_delivered and the filing are one step for
     // readers, so a segment just read out is never filed a second time.
     lock_enter(&stream->recv_lock);
     if (seg.seq <= stream->last_delivered) {
         lock_leave(&stream->recv_lock);
-        return;
+        return 0;
     }
     recv_stream_store(stream, &seg);
     lock_leave(&stream->recv_lock);
@@ -129,9 +128,12 @@ void stream_on_data(RecvStream* stream, int sock, const uint8_t* dgram, int len,
     if (stream->unacked_count < UINT16_MAX) ++stream->unacked_count;
     // Reaching or passing the sender's window: its window may have shrunk
     // since the count began.
-    if (int(stream->unacked_count) >= int(int8_t(seg.sender_window))) {
-        recv_stream_send_ack(stream, sock, from, from_len, 0, 0);
-    }
+    return int(stream->unacked_count) >= int(int8_t(seg.sender_window)) ? 1 : 0;
+}
+
+void stream_on_data(RecvStream* stream, int sock, const uint8_t* dgram, int len,
+                    const sockaddr* from, socklen_t from_len) {
+    if (stream_file_data(stream, dgram, len) == 1) recv_stream_send_ack(stream, sock, from, from_len, 0, 0);
 }
 
 void stream_on_probe(RecvStream* stream, int sock, const uint8_t* dgram, int len,

@@ -5,6 +5,12 @@
 // buffer and source address, allocated once; one thread owns it and reuses
 // it for every read. What a read returns stays valid until the next read on
 // the same batch.
+//
+// On a socket with coalescing on (udp_enable_coalescing), one slot may take
+// several datagrams of one sender at once; the read hands them out one by
+// one, back to back in the slot's buffer. A handler that writes past the end
+// of its datagram then writes into the next one: such handlers must work on
+// a copy.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,17 +32,19 @@ struct RecvDatagram {
     socklen_t from_len;
 };
 
-// A batch of slots datagrams of at most slot_size bytes each; null when it
-// cannot be allocated.
-RecvBatch* recv_batch_new(int slots, int slot_size);
+// A batch of slots reads (each slot 64 KiB, for coalesced reads) that keeps
+// datagrams of at most max_len bytes; null when it cannot be allocated or
+// max_len is above 64 KiB.
+RecvBatch* recv_batch_new(int slots, int max_len);
 
 // Frees it; null is fine.
 void recv_batch_free(RecvBatch* batch);
 
-// Takes the datagrams waiting on sock, at most the batch's slots, without
-// waiting. Returns how many were kept (0 when none waited), -1 when the
-// socket reports an error. A datagram longer than slot_size is dropped
-// rather than kept cut short.
+// Takes the datagrams waiting on sock, at most the batch's slots reads,
+// without waiting. Returns how many datagrams were kept (0 when none waited;
+// coalesced reads may give more than slots), -1 when the socket reports an
+// error. A datagram longer than max_len is dropped rather than kept cut
+// short.
 int recv_batch_read(RecvBatch* batch, int sock);
 
 // The i-th datagram kept by the last read, 0 <= i < its result.

@@ -3,6 +3,7 @@
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/base/threads.h"
+#include "core/base/udp_offload.h"
 #include "core/link/link.h"
 #include "stream/stream.h"
 
@@ -27,6 +28,8 @@ int link_open_parts(PeerLink* link) {
         return CONNECT_NO_SOCKET;
     }
     set_nonblocking(link->sock);
+    // The link thread reads in batches and cuts coalesced reads apart.
+    udp_enable_coalescing(link->sock);
     link->send_stream = send_stream_create(g_core.stream_send_buffers);
     if (link->send_stream == nullptr) {
         close_socket(&link->sock);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 enum {
@@ -73,6 +74,16 @@ uint16_t stream_type(const uint8_t* buf) { return uint16_t(buf[2] << 8 | buf[3])
 thread_local bool t_defer_timer_wake = false;
 thread_local bool t_timer_wake_due = false;
 
+// Likewise the acknowledgement that data segments of a batch ask for: one,
+// after the batch's last segment is filed, answers them all (a coalesced
+// read brings dozens at once). Where it goes: the last asking segment's source.
+struct OwedAck {
+    bool due;
+    sockaddr_storage to;
+    socklen_t to_len;
+};
+thread_local OwedAck t_owed_ack{};
+
 }  // namespace
 
 void dispatch_link_dgram(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* from,
@@ -102,7 +113,14 @@ void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, cons
     case MSG_MTU_PROBE: on_mtu_probe(sock, link, buf, len, from, from_len); break;
     case MSG_MTU_ANSWER: on_mtu_answer(sock, link, buf, len, from, from_len); break;
     case SEG_DATA:
-        if (link->recv_stream) stream_on_data(link->recv_stream, sock, buf, len, from, from_len);
+        if (link->recv_stream == nullptr) break;
+        if (!t_defer_timer_wake) {
+            stream_on_data(link->recv_stream, sock, buf, len, from, from_len);
+        } else if (stream_file_data(link->recv_stream, buf, len) == 1 && from_len <= sizeof t_owed_ack.to) {
+            t_owed_ack.due = true;
+            std::memcpy(&t_owed_ack.to, from, from_len);
+            t_owed_ack.to_len = from_len;
+        }
         break;
     case SEG_PROBE:
         // Answered along the path once the link is connected.
@@ -147,11 +165,23 @@ int dispatch_batch(PeerLink* link, int sock, RecvBatch* batch, int count) {
         if (d.len <= 0) continue;
         ++handled;
         if (d.bytes[0] == DGRAM_MAGIC) {
-            dispatch_link_dgram(sock, link, d.bytes, d.len, d.from, d.from_len);
+            // Unscrambling works in place and on whole blocks, past the
+            // datagram's end: on a copy, as a coalesced read holds the next
+            // datagram right there.
+            if (d.len > RECV_BUF_SIZE) continue;
+            uint8_t copy[RECV_BUF_SIZE + 8];
+            std::memcpy(copy, d.bytes, size_t(d.len));
+            dispatch_link_dgram(sock, link, copy, d.len, d.from, d.from_len);
         } else if (d.bytes[0] == STREAM_MARKER) {
             dispatch_stream_dgram(sock, link, d.bytes, d.len, d.from, d.from_len);
         }
     }
+    // Sent while the link still owns the socket and its stream.
+    if (t_owed_ack.due && link->sock == sock && link->recv_stream != nullptr) {
+        recv_stream_send_ack(link->recv_stream, sock, reinterpret_cast<const sockaddr*>(&t_owed_ack.to),
+                             t_owed_ack.to_len, 0, 0);
+    }
+    t_owed_ack.due = false;
     return handled;
 }
 
