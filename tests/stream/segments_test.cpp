@@ -54,7 +54,8 @@ TEST(Crc16, TableAgreesWithBitwiseOverRandomData) {
 }
 
 // Ranges that start at every offset within a 16-byte step and end anywhere
-// around one, short and long: the sliced path, its byte-by-byte tail and
+// around one, short and long: the sliced path, its byte-by-byte tail, the
+// folded path from 64 bytes on (one to several blocks, then a tail) and
 // unaligned reads all meet the oracle.
 TEST(Crc16, AgreesWithBitwiseAtEveryOffsetAndLength) {
     std::mt19937 gen(777);
@@ -66,7 +67,7 @@ TEST(Crc16, AgreesWithBitwiseAtEveryOffsetAndLength) {
             << "offset " << offset << " length " << length;
     };
     for (size_t offset = 0; offset < 16; ++offset) {
-        for (size_t length = 0; length <= 70; ++length) check(offset, length);
+        for (size_t length = 0; length <= 100; ++length) check(offset, length);
     }
     for (int round = 0; round < 400; ++round) check(gen() % 16, gen() % 3001);
     check(1, 3000);
