@@ -160,3 +160,16 @@ std::string rate_text(const Transfer& t) {
                   t.failed ? " (failed)" : t.cut ? " (cut)" : "");
     return text;
 }
+
+std::string ratio(double a, double b) {
+    char text[32];
+    if (a < 0 || b <= 0) return "-";
+    std::snprintf(text, sizeof text, "%.3f", a / b);
+    return text;
+}
+
+double load_average() {
+    double load = -1;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}

@@ -54,5 +54,12 @@ Transfer fetch_all(const std::vector<std::string>& prefix, const std::vector<std
 // "12.3 MB/s", "0.28 MB/s (cut)" or "... (failed)".
 std::string rate_text(const Transfer& t);
 
+// A figure against a baseline as "%.3f" of their ratio; "-" when either is
+// missing (a below 0, b not above 0).
+std::string ratio(double a, double b);
+
+// The one-minute load average of the machine; -1 when unknown.
+double load_average();
+
 // A whole decimal number in low..high.
 bool read_count(const std::string& text, int low, int high, int* out);

@@ -3,6 +3,7 @@
 
 #include "bench/measure.h"
 #include "bench/netns.h"
+#include "program/program.h"
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
 
@@ -43,6 +44,31 @@ void drain(ChildProcess* c) {
 }
 
 }  // namespace
+
+bool routes_prepare(const char* bench) {
+    if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0) {
+        std::fprintf(stderr, "%s: needs root and /usr/sbin/sshd (scripts/deps installs it)\n", bench);
+        return false;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    cleanup_on_signals();
+    return true;
+}
+
+bool routes_take_mode(const char* bench, const std::string& mode, std::vector<std::string>* modes) {
+    if (!gateway_mode_known(mode)) {
+        print_usage_error(bench, "no gateway mode " + mode);
+        return false;
+    }
+    modes->push_back(mode);
+    return true;
+}
+
+std::string routes_password_file() {
+    std::string path = temp_file("password", "bench password\n");
+    chmod(path.c_str(), 0600);
+    return path;
+}
 
 void stop_child(ChildProcess* c, int sig) {
     if (c->pid <= 0) return;

@@ -10,6 +10,20 @@
 #include <string>
 #include <vector>
 
+// The start of a benchmark that takes these routes: false, with a line on
+// stderr naming the benchmark, unless it runs as root with /usr/sbin/sshd at
+// hand; otherwise SIGPIPE is ignored and a fatal signal stops every
+// tracked process.
+bool routes_prepare(const char* bench);
+
+// A --mode value: added to modes when gateway_mode_known; otherwise false
+// after a usage error naming the benchmark.
+bool routes_take_mode(const char* bench, const std::string& mode, std::vector<std::string>* modes);
+
+// The tunnel's password in a temporary file that only its owner reads, for
+// TunnelSetup::password_file.
+std::string routes_password_file();
+
 // sshd on address:ssh_port with its own host key, config and a throwaway
 // key for root, in a temporary folder; `ssh -N -L` forwarding
 // 127.0.0.1:local_port to target_host:target_port, reading nothing of

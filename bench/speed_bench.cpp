@@ -18,13 +18,10 @@
 #include "tests/tunnel/system.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -77,11 +74,7 @@ int read_options(int argc, char** argv, Settings* s) {
         case OPTION_ERROR: print_usage_error("speed_bench", reader.error()); return 2;
         case OPT_HELP: std::fputs(kUsage, stdout); return -1;
         case OPT_MODE:
-            if (!gateway_mode_known(value)) {
-                print_usage_error("speed_bench", "no gateway mode " + value);
-                return 2;
-            }
-            s->modes.push_back(value);
+            if (!routes_take_mode("speed_bench", value, &s->modes)) return 2;
             break;
         case OPT_SIZE: ok = read_count(value, 1, 4096, &s->size_mb); break;
         case OPT_PARALLEL: ok = read_count(value, 1, 64, &s->parallel); break;
@@ -102,12 +95,6 @@ int read_options(int argc, char** argv, Settings* s) {
     }
     if (s->modes.empty()) s->modes = {"ours", "no-extensions"};
     return 0;
-}
-
-double load_average() {
-    double load = -1;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
 }
 
 // One way to the web server, and the CPU its own processes spent while it
@@ -145,14 +132,6 @@ struct Lab {
 
 std::string url(int port, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
-}
-
-// A figure's rate against a baseline's, "-" when either is missing.
-std::string ratio(double a, double b) {
-    char text[32];
-    if (a < 0 || b <= 0) return "-";
-    std::snprintf(text, sizeof text, "%.3f", a / b);
-    return text;
 }
 
 void print_rates(const char* title, const std::vector<Route>& routes, Transfer Route::*which) {
@@ -209,12 +188,7 @@ int main(int argc, char** argv) {
     Settings s;
     int status = read_options(argc, argv, &s);
     if (status != 0) return status < 0 ? 0 : status;
-    if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0) {
-        std::fprintf(stderr, "speed_bench: needs root and /usr/sbin/sshd (scripts/deps installs it)\n");
-        return 1;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    cleanup_on_signals();
+    if (!routes_prepare("speed_bench")) return 1;
     auto t_run = Clock::now();
     double load_start = load_average();
     Lab lab;
@@ -233,8 +207,7 @@ int main(int argc, char** argv) {
     }
     TunnelSetup setup;
     setup.server = "127.0.0.1:" + std::to_string(lab.rv.port);
-    setup.password_file = temp_file("password", "bench password\n");
-    chmod(setup.password_file.c_str(), 0600);
+    setup.password_file = routes_password_file();
     setup.url = url(lab.web.port, "");
     setup.allow = "127.0.0.0/8";
     setup.pin_local = true;

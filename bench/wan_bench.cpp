@@ -107,11 +107,7 @@ int read_options(int argc, char** argv, Settings* s) {
             s->paths.push_back(value);
             break;
         case OPT_MODE:
-            if (!gateway_mode_known(value)) {
-                print_usage_error("wan_bench", "no gateway mode " + value);
-                return 2;
-            }
-            s->modes.push_back(value);
+            if (!routes_take_mode("wan_bench", value, &s->modes)) return 2;
             break;
         case OPT_SIZE: ok = read_count(value, 1, 4096, &s->size_mb); break;
         case OPT_CAP: ok = read_count(value, 1, 600, &cap); s->cap_s = cap; break;
@@ -132,12 +128,6 @@ int read_options(int argc, char** argv, Settings* s) {
     }
     if (s->modes.empty()) s->modes = {"ours", "no-extensions"};
     return 0;
-}
-
-double load_average() {
-    double load = -1;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
 }
 
 // nginx in the namespace on SERVER_ADDR:WEB_PORT, its folder of its own.
@@ -214,25 +204,13 @@ bool wanem_start(Lab* lab, const Path& p, bool one_way_loss) {
            run_quiet("ip -n " + lab->server_ns + " route add default dev wan0 src " + SERVER_ADDR);
 }
 
-std::string ratio(double a, double b) {
-    char text[32];
-    if (a < 0 || b <= 0) return "-";
-    std::snprintf(text, sizeof text, "%.3f", a / b);
-    return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Settings s;
     int status = read_options(argc, argv, &s);
     if (status != 0) return status < 0 ? 0 : status;
-    if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0) {
-        std::fprintf(stderr, "wan_bench: needs root and /usr/sbin/sshd (scripts/deps installs it)\n");
-        return 1;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    cleanup_on_signals();
+    if (!routes_prepare("wan_bench")) return 1;
     auto t_run = Clock::now();
     double load_start = load_average();
     Lab lab;
@@ -264,8 +242,7 @@ int main(int argc, char** argv) {
     setup.gateway_ns = lab.server_ns;
     setup.tool_ns = lab.tool_ns;
     setup.server = SERVER_ADDR;
-    setup.password_file = temp_file("password", "bench password\n");
-    chmod(setup.password_file.c_str(), 0600);
+    setup.password_file = routes_password_file();
     setup.url = "http://" + std::string(SERVER_ADDR) + ":" + std::to_string(WEB_PORT) + "/";
     setup.allow = std::string(SERVER_ADDR) + "/32";
     setup.tool_args = {"--connect-timeout", "60"};

@@ -23,7 +23,15 @@ enum {
     // While it waits for the peer's request, the link repeats its own this
     // often: the server forwards each repeat, and a peer that already made
     // its side of the link sends its request again (its first may be lost).
+    // A link made for a peer's request also sends its own again at this
+    // pace once the server has accepted it, until a probe from the peer
+    // shows that it arrived, for as long as the peer waits for it.
     PEER_INFO_REPEAT_US = 400000,
+    // Least gap between our requests sent for the peer's repeats. Shorter
+    // than the peer's pace: a repeat that comes a little early (the peer's
+    // timer counts from its own answer, ours from the last send) must not
+    // go unanswered.
+    PEER_REPEAT_ANSWER_GAP_US = 200000,
     PROBE_CYCLE_US = 200000,
     PROBE_CYCLES = 30,
     RELAY2_FIRST_CYCLE = 11,        // second relay list, peers of class 2 and up
@@ -84,6 +92,7 @@ struct PeerLink {
     PeerLink* next;
     int32_t introduced;         // 1: created for another node's introduced request
     int32_t taken;              // 1: p2p_take_introduced has returned it
+    int32_t peer_probed;        // 1: a probe came from the peer, which therefore holds our request
 };
 
 // ---- records (link_open.cpp) -----------------------------------------------

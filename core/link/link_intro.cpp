@@ -37,14 +37,34 @@ void take_peer_fields(PeerLink* link, char** f, int n) {
     }
 }
 
-// A requester repeats its request while ours has not reached it; so,
-// while our side still connects, ours goes again (at most every 400 ms).
-void repeat_own_request(PeerLink* link) {
-    if (link->sock <= 0 || link->state != LINK_CONNECTING || !link->introduced) return;
+// Sends the link's request again, unless it went less than gap_us ago.
+void repeat_request(PeerLink* link, uint32_t gap_us) {
     uint32_t since = elapsed_us(&link->repeat_time);
-    if (since >= 1 && since < PEER_INFO_REPEAT_US) return;
+    if (since >= 1 && since < gap_us) return;
     get_time_of_day(&link->repeat_time);
     send_link_request(link);
+}
+
+// A requester repeats its request while ours has not reached it; so, until
+// a probe from the peer shows that it has, ours goes again (at most every
+// 200 ms). This holds once our side is connected too: the peer's probe
+// answers can connect it through a relay while the peer still waits for our
+// request.
+void repeat_own_request(PeerLink* link) {
+    if (link->sock <= 0 || !link->introduced || link->peer_probed) return;
+    repeat_request(link, PEER_REPEAT_ANSWER_GAP_US);
+}
+
+// The forward of our request to the peer can be lost even though the server
+// accepted it, and with it the peer's only way to its candidates; a peer
+// built to wait without repeating would never ask again. So for as long as
+// the peer waits for it (its wait began before our link existed), ours goes
+// again until a probe from the peer shows that it arrived.
+void confirm_own_request(PeerLink* link) {
+    if (!link->introduced || link->peer_probed) return;
+    uint32_t since_answer = elapsed_us(&link->request_time);
+    if (since_answer == 0 || since_answer >= PEER_INFO_WAIT_US) return;
+    repeat_request(link, PEER_INFO_REPEAT_US);
 }
 
 void connected_step(PeerLink* link) {
@@ -69,6 +89,7 @@ void link_maintain() {
         } else if (link->state == LINK_CONNECTED) {
             connected_step(link);
         }
+        if (link->sock > 0 && link->accepted) confirm_own_request(link);
     }
     lock_leave(&g_core.link_list_lock);
 }

@@ -258,6 +258,7 @@ void on_probe(int sock, PeerLink* link, uint8_t* buf, int len, const sockaddr* f
     const char* source = p.source;
     uint16_t source_port = p.source_port;
     if (link->peer_link_id == 0) link->peer_link_id = text_to_int(f[PROBE_FIELD_FROM_LINK]);
+    link->peer_probed = 1;
     char candidate[TEXT_SIZE] = "";
     if (n > PROBE_FIELD_TEXT) text_copy(candidate, sizeof candidate, f[PROBE_FIELD_TEXT]);
     int candidate_port = n > PROBE_FIELD_PORT ? text_to_int(f[PROBE_FIELD_PORT]) : 0;

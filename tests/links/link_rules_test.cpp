@@ -352,6 +352,86 @@ TEST_F(LinkRules, RepeatsItsRequestWhileWaitingForThePeer) {
     close_socket(&server.sock);
 }
 
+// A link made for the peer's request: the server's forward of ours can be
+// lost after it accepted it, so ours goes again every 400 ms for as long as
+// the peer waits (3 s after the answer), also once this side is connected (a
+// relay may connect it while the peer still waits), until a probe from the
+// peer shows that ours arrived. A repeat of the peer's own request is
+// answered with ours on the same terms.
+TEST_F(LinkRules, AnIntroducedLinkRepeatsItsRequestUntilThePeerProbes) {
+    struct Case {
+        const char* what;
+        int32_t state;      // from 0.1 s after the answer
+        int probe_at_ms;    // when a probe from the peer comes; 0: none
+        int repeats;        // requests sent by the maintenance passes
+        int to_peer_repeats; // requests sent for two repeats of the peer's own
+    } cases[] = {
+        {"connecting, no probe", LINK_CONNECTING, 0, 7, 2},
+        {"connected through a relay, no probe", LINK_CONNECTED, 0, 7, 2},
+        {"probed after 1 s", LINK_CONNECTING, 1000, 2, 0},
+        {"connected, probed after 1 s", LINK_CONNECTED, 1000, 2, 0},
+    };
+    Listener server = listen_udp(), peer = listen_udp();
+    sockaddr_in primary = ipv4("127.0.0.1", server.port);
+    core_set_primary(reinterpret_cast<sockaddr*>(&primary), sizeof primary, "127.0.0.1");
+    sockaddr_in from_peer = ipv4("127.0.0.1", peer.port);
+    use_path(from_peer);
+    link->introduced = 1;
+    link->peer_local_port = peer.port;      // the peer's candidates came with its request
+    link_insert(link);
+    uint8_t buf[DGRAM_MAX_SIZE];
+    auto deliver = [&](uint16_t type, const char* text, const sockaddr_in& from) {
+        int n = dgram_build(buf, type, text, 1);
+        DgramHeader h;
+        ASSERT_TRUE(dgram_open(buf, n, &h));
+        const sockaddr* sa = reinterpret_cast<const sockaddr*>(&from);
+        if (type == MSG_LINK_ANSWER) on_link_answer(0, buf, n, sa, sizeof from);
+        else if (type == MSG_LINK_REQUEST) on_link_request(0, buf, n, sa, sizeof from);
+        else on_probe(link->sock, link, buf, n, sa, sizeof from);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        link->state = LINK_CONNECTING;
+        link->accepted = 0;
+        link->peer_probed = 0;
+        link->repeat_time = TimeVal{};
+        link->probe_cycle = 0;
+        link->heartbeat_misses = 0;
+        char text[64];
+        std::snprintf(text, sizeof text, "1|%d", link->id);
+        deliver(MSG_LINK_ANSWER, text, primary);
+        ASSERT_EQ(link->accepted, 1);
+        drain(server.sock);
+
+        int repeats = 0;
+        for (int ms = 100; ms <= 3500; ms += 100) {
+            clock_advance_us(100000);
+            if (ms == 100) link->state = c.state;
+            if (ms == c.probe_at_ms) {
+                std::snprintf(text, sizeof text, "tool|%d|gw|9|1|2|127.0.0.1|%d", link->id, peer.port);
+                deliver(MSG_PROBE, text, from_peer);
+            }
+            link_maintain();
+            repeats += drain(server.sock).types[MSG_LINK_REQUEST];
+        }
+        EXPECT_EQ(repeats, c.repeats);
+        ASSERT_GT(link->sock, 0);
+        // The peer's repeats, the second a little under its 400 ms pace
+        // after the first.
+        int answers = 0;
+        for (int i = 0; i < 2; ++i) {
+            clock_advance_us(PEER_INFO_REPEAT_US - 50000);
+            deliver(MSG_LINK_REQUEST, "tool|0|gw|9|22|4|10.0.0.2|4000||", primary);
+            answers += drain(server.sock).types[MSG_LINK_REQUEST];
+        }
+        EXPECT_EQ(answers, c.to_peer_repeats);
+        drain(peer.sock);
+    }
+    g_core.link_list = nullptr;                 // TearDown frees link
+    close_socket(&server.sock);
+    close_socket(&peer.sock);
+}
+
 // A probe answer as the peer would send it.
 std::vector<uint8_t> answer(int kind, uint32_t rtt_us, const char* named, int named_port) {
     TimeVal now;

@@ -1,9 +1,9 @@
 // The buffer forms of the cipher against a block-by-block reference (the
-// plain form they replaced, kept here as it was): same bytes for random keys,
-// lengths, start offsets and round constants, and nothing written past the
-// last started block.
-#include "core/base/bytes.h"
+// plain form they replaced, kept as it was in plain_tea): same bytes for
+// random keys, lengths, start offsets and round constants, and nothing
+// written past the last started block.
 #include "core/wire/tea.h"
+#include "tests/wire/plain_tea.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -13,32 +13,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void reference_encrypt(uint8_t* block, const uint8_t* key, uint32_t delta) {
-    uint32_t y = get_u32(block), z = get_u32(block + 4);
-    uint32_t k0 = get_u32(key), k1 = get_u32(key + 4), k2 = get_u32(key + 8), k3 = get_u32(key + 12);
-    uint32_t sum = 0;
-    for (int i = 0; i < 8; ++i) {
-        sum += delta;
-        y += ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
-        z += ((y << 4) + k2) ^ (y + sum) ^ ((y >> 5) + k3);
-    }
-    put_u32(block, y);
-    put_u32(block + 4, z);
-}
-
-void reference_decrypt(uint8_t* block, const uint8_t* key, uint32_t delta) {
-    uint32_t y = get_u32(block), z = get_u32(block + 4);
-    uint32_t k0 = get_u32(key), k1 = get_u32(key + 4), k2 = get_u32(key + 8), k3 = get_u32(key + 12);
-    uint32_t sum = delta * 8;
-    for (int i = 0; i < 8; ++i) {
-        z -= ((y << 4) + k2) ^ (y + sum) ^ ((y >> 5) + k3);
-        y -= ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
-        sum -= delta;
-    }
-    put_u32(block, y);
-    put_u32(block + 4, z);
-}
 
 // Restores the process-wide round constant when a test ends.
 class TeaBuffer : public ::testing::Test {
@@ -65,7 +39,7 @@ TEST_F(TeaBuffer, MatchesBlockByBlockReference) {
             SCOPED_TRACE(testing::Message() << "delta " << delta << " len " << len << " offset " << offset);
 
             Bytes expected = plain;
-            for (int i = 0; i < blocks; ++i) reference_encrypt(expected.data() + offset + i * 8, key, delta);
+            reference_tea8_encrypt_buffer(expected.data() + offset, len, key);
             Bytes got = plain;
             EXPECT_EQ(tea8_encrypt_buffer(got.data() + offset, len, key), blocks * 8);
             ASSERT_EQ(got, expected);
@@ -74,7 +48,7 @@ TEST_F(TeaBuffer, MatchesBlockByBlockReference) {
             // (received payloads are not always scrambled by a peer).
             for (const Bytes* input : {&expected, &plain}) {
                 Bytes back = *input;
-                for (int i = 0; i < blocks; ++i) reference_decrypt(back.data() + offset + i * 8, key, delta);
+                reference_tea8_decrypt_buffer(back.data() + offset, len, key);
                 Bytes mine = *input;
                 tea8_decrypt_buffer(mine.data() + offset, len, key);
                 ASSERT_EQ(mine, back);
