@@ -119,6 +119,7 @@ void tool_side(const uint8_t* data, size_t size, bool fast) {
     TunnelConn conn = {};
     conn.out.bytes = g_conn_buffer;
     conn.out.size = sizeof g_conn_buffer;
+    conn.out.cap = sizeof g_conn_buffer;
     if (fast) credit_start(&conn.credit);
     conn.sock = pair[0];
     conn.link = kLink;
