@@ -119,6 +119,7 @@ void tool_side(const uint8_t* data, size_t size, bool fast) {
     TunnelConn conn = {};
     conn.out.bytes = g_conn_buffer;
     conn.out.size = sizeof g_conn_buffer;
+    conn.out.cap = sizeof g_conn_buffer;
     if (fast) credit_start(&conn.credit);
     conn.sock = pair[0];
     conn.link = kLink;
@@ -126,6 +127,9 @@ void tool_side(const uint8_t* data, size_t size, bool fast) {
     conn.opened = 1;
     conn.error_on_refusal = 1;
     g_tunnel.conn_list = &conn;
+    // The last run's connection took its bytes and its window with it.
+    g_tunnel.waiting = 0;
+    g_tunnel.credit_budget = {};
 
     RecordReader records(data, size);
     Record r;

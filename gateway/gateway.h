@@ -25,6 +25,10 @@ enum {
     GW_FRAMES_PER_PASS = 32,        // frames read from one link before the others get a turn
     GW_STATE_CHECK_MS = 50,         // how often a link's state is read
     GW_TARGET_BACKLOG = CREDIT_WINDOW, // bytes for a web server not yet written; a frame that does not fit waits
+    // Without flow control (a tool of the original protocol), the bytes that
+    // may wait in all the link's backlogs together; beyond that a data frame
+    // waits as for a full backlog.
+    GW_LINK_BACKLOG = CREDIT_LINK_BUDGET,
     GW_TARGET_STALL_MS = 3000,      // a web server that takes nothing this long while bytes wait is dropped
     GW_STREAM_MARGIN = 1500,        // bytes; a read from a web server takes at most send space - 1500
     GW_BUSY_WAIT_US = 5000,         // longest wait while frames or browsers wait for room
@@ -75,6 +79,8 @@ struct GwLink {
     bool secure = false;            // logged in through the secure exchange: frames sealed
     bool fast = false;              // agreed: the fast stream and per-connection flow control
     GwHeld held;                    // a data frame waiting for its connection's room
+    size_t waiting = 0;             // bytes in all the connections' backlogs
+    CreditBudget budget = {};       // the connections' windows beyond their start
     bool refused_closing = false;   // the secure login was refused: closed at close_at
     GwClock::time_point close_at{};
     SecureExchange exchange = {};

@@ -70,6 +70,8 @@ void close_link(GwLink* l, const char* why) {
         if (c->sock >= 0) close(c->sock);
     }
     l->conns.clear();
+    l->waiting = 0;
+    l->budget = {};
     outbox_drop(l->id);
     p2p_close(l->id);
     l->id = 0;

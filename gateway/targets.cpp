@@ -29,6 +29,7 @@ bool write_backlog(GwLink* l, GwConn* c) {
                          MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
             c->backlog_done += size_t(w);
+            l->waiting -= std::min(l->waiting, size_t(w));
             c->stalled_since = GwClock::now();
             sent += int(w);
             continue;
@@ -42,7 +43,10 @@ bool write_backlog(GwLink* l, GwConn* c) {
         c->backlog_done = 0;
     }
     if (ok && sent > 0) {
-        if (uint32_t grant = credit_drained(&c->credit, sent)) send_credit_frame(l->id, c->id, grant);
+        uint32_t waiting = uint32_t(c->backlog.size() - c->backlog_done);
+        if (uint32_t grant = credit_drained(&c->credit, sent, waiting, &l->budget)) {
+            send_credit_frame(l->id, c->id, grant);
+        }
     }
     return ok;
 }
@@ -75,6 +79,8 @@ GwConn* find_conn(GwLink* l, uint16_t id) {
 void drop_conn(GwLink* l, GwConn* conn) {
     if (conn->sock >= 0) close(conn->sock);
     conn->sock = -1;
+    l->waiting -= std::min(l->waiting, backlog_waiting(conn));
+    credit_end(&conn->credit, &l->budget);
     l->conns.erase(std::remove_if(l->conns.begin(), l->conns.end(),
                                   [conn](const std::unique_ptr<GwConn>& c) { return c.get() == conn; }),
                    l->conns.end());
@@ -118,6 +124,9 @@ void target_open(GwLink* l, uint16_t id, const char* host, uint16_t port) {
 
 bool target_write(GwLink* l, GwConn* c, const uint8_t* data, int n) {
     if (backlog_waiting(c) + size_t(n) > GW_TARGET_BACKLOG) return false;
+    // Without flow control nothing else bounds the backlogs together; web
+    // servers that take nothing are dropped after GW_TARGET_STALL_MS.
+    if (!l->fast && l->waiting + size_t(n) > GW_LINK_BACKLOG) return false;
     if (c->backlog.empty()) c->stalled_since = GwClock::now();
     // What was written goes before the new bytes are added, so the backlog
     // stays within its bound.
@@ -126,6 +135,7 @@ bool target_write(GwLink* l, GwConn* c, const uint8_t* data, int n) {
         c->backlog_done = 0;
     }
     c->backlog.insert(c->backlog.end(), data, data + n);
+    l->waiting += size_t(n);
     if (!c->connecting && !write_backlog(l, c)) end_conn(l, c, "closed: the web server's socket failed");
     return true;
 }

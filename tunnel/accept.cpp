@@ -60,6 +60,11 @@ void tunnel_accept_thread(void*) {
                 // a short last write waits for the browser's delayed ack.
                 int one = 1;
                 setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                // The kernel would grow a send buffer to megabytes for a
+                // browser that stopped reading, and its connection would look
+                // as if it kept up; a fixed one stays ample on loopback.
+                int send_buffer = BROWSER_SNDBUF;
+                setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
                 int created = conn_create(s, sock);
                 if (created == CONN_CREATE_OK) {
                     added = true;

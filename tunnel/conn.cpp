@@ -112,7 +112,7 @@ void conn_reap() {
             *place = c->next;
             close_socket(&c->sock);
             proxy_conn_free(c);
-            std::free(c->out.bytes);
+            conn_buffer_free(c);
             std::free(c);
         } else {
             place = &c->next;

@@ -4,6 +4,7 @@
 // again. Credit goes back to the gateway as the browser takes them.
 #include "core/base/clock.h"
 #include "tunnel/frames/credit.h"
+#include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
 
 #include <algorithm>
@@ -16,26 +17,55 @@
 namespace {
 
 void put_bytes(ConnBuffer* b, const uint8_t* data, int n) {
-    uint32_t tail = (b->head + b->len) % b->size;
-    uint32_t first = std::min<uint32_t>(uint32_t(n), b->size - tail);
+    uint32_t tail = (b->head + b->len) % b->cap;
+    uint32_t first = std::min<uint32_t>(uint32_t(n), b->cap - tail);
     std::memcpy(b->bytes + tail, data, first);
     std::memcpy(b->bytes, data + first, size_t(n) - first);
     b->len += uint32_t(n);
+    g_tunnel.waiting += uint32_t(n);
+}
+
+// Room for n more bytes: the ring doubles (its bytes moved to the start of
+// the new one) up to its size. False when out of memory.
+bool make_room(ConnBuffer* b, int n) {
+    uint32_t need = b->len + uint32_t(n);
+    if (need <= b->cap) return true;
+    uint32_t cap = std::max<uint32_t>(b->cap, CONN_BUFFER_FIRST);
+    while (cap < need) cap *= 2;
+    cap = std::min(cap, b->size);
+    auto* bytes = static_cast<uint8_t*>(std::malloc(cap));
+    if (bytes == nullptr) return false;
+    if (b->len > 0) {
+        uint32_t first = std::min(b->len, b->cap - b->head);
+        std::memcpy(bytes, b->bytes + b->head, first);
+        std::memcpy(bytes + first, b->bytes, b->len - first);
+    }
+    std::free(b->bytes);
+    b->bytes = bytes;
+    b->cap = cap;
+    b->head = 0;
+    return true;
+}
+
+void drop_waiting(ConnBuffer* b) {
+    g_tunnel.waiting -= std::min(g_tunnel.waiting, b->len);
+    b->len = b->head = 0;
 }
 
 // Sends what the socket takes now: the bytes sent, or -1 when it failed.
 int send_some(ConnBuffer* b, int32_t sock) {
     int sent = 0;
     while (b->len > 0) {
-        uint32_t first = std::min(b->len, b->size - b->head);
+        uint32_t first = std::min(b->len, b->cap - b->head);
         iovec parts[2] = {{b->bytes + b->head, first}, {b->bytes, b->len - first}};
         msghdr msg = {};
         msg.msg_iov = parts;
         msg.msg_iovlen = b->len > first ? 2 : 1;
         ssize_t w = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
-            b->head = uint32_t((b->head + uint32_t(w)) % b->size);
+            b->head = uint32_t((b->head + uint32_t(w)) % b->cap);
             b->len -= uint32_t(w);
+            g_tunnel.waiting -= std::min(g_tunnel.waiting, uint32_t(w));
             sent += int(w);
             continue;
         }
@@ -53,18 +83,27 @@ int conn_buffer_room(const ConnBuffer* b) {
     return int(b->size - b->len);
 }
 
+void conn_buffer_free(TunnelConn* c) {
+    drop_waiting(&c->out);
+    std::free(c->out.bytes);
+    c->out.bytes = nullptr;
+    c->out.cap = 0;
+    credit_end(&c->credit, &g_tunnel.credit_budget);
+}
+
 bool conn_flush(TunnelConn* c) {
     ConnBuffer* b = &c->out;
     if (b->len == 0 || c->sock <= 0) return true;
     int sent = send_some(b, c->sock);
     if (sent < 0) {
         // Nothing more reaches this browser: what waited for it is dropped.
-        b->len = b->head = 0;
+        drop_waiting(b);
         return false;
     }
     if (sent > 0) {
         get_time_of_day(&b->progress_at);
-        if (uint32_t grant = credit_drained(&c->credit, sent)) send_credit_frame(c->link, c->id, grant);
+        uint32_t grant = credit_drained(&c->credit, sent, b->len, &g_tunnel.credit_budget);
+        if (grant > 0) send_credit_frame(c->link, c->id, grant);
     }
     return true;
 }
@@ -73,10 +112,9 @@ int conn_deliver(TunnelConn* c, const uint8_t* data, int n) {
     ConnBuffer* b = &c->out;
     if (n <= 0) return CONN_DELIVERED;
     if (n > conn_buffer_room(b)) return CONN_NO_ROOM;
-    if (b->bytes == nullptr) {
-        b->bytes = static_cast<uint8_t*>(std::malloc(b->size));
-        if (b->bytes == nullptr) return CONN_FAILED;
-    }
+    // Without flow control nothing else bounds the buffers together.
+    if (!c->credit.on && g_tunnel.waiting + uint32_t(n) > uint32_t(CONN_WAITING_BUDGET)) return CONN_NO_ROOM;
+    if (!make_room(b, n)) return CONN_FAILED;
     bool was_empty = b->len == 0;
     // The stall clock runs from the moment bytes wait for the browser.
     if (was_empty) get_time_of_day(&b->progress_at);
@@ -89,4 +127,14 @@ int conn_deliver(TunnelConn* c, const uint8_t* data, int n) {
 
 bool conn_stalled(const TunnelConn* c) {
     return c->out.len > 0 && elapsed_us(&c->out.progress_at) > uint32_t(CONN_WRITE_STALL_MS) * 1000u;
+}
+
+void conn_close_stalled(int32_t link) {
+    for (TunnelConn* c = g_tunnel.conn_list; c != nullptr; c = c->next) {
+        if (c->link != link || c->closing || !conn_stalled(c)) continue;
+        send_close_frame(c->link, c->id);
+        conn_mark_closing(c);
+        // Its bytes make room for the others at once.
+        drop_waiting(&c->out);
+    }
 }

@@ -74,6 +74,10 @@ bool deliver(TunnelSession* s, uint16_t id, const uint8_t* data, int n) {
     // A connection already closing has told the gateway; it takes what fits.
     if (r == CONN_NO_ROOM && !c->closing && !conn_stalled(c)) {
         hold = true;
+        // Without flow control the buffers of browsers that take nothing may
+        // be what fills the budget; the link waits for none of them longer
+        // than for its own.
+        if (!c->credit.on) conn_close_stalled(s->link);
     } else if (r != CONN_DELIVERED && !c->closing) {
         // A browser that is gone or takes nothing ends the connection at both
         // ends, once.

@@ -64,8 +64,13 @@ void pump_proxy_conn(TunnelConn* c, const PumpPass& pass, uint8_t* buf) {
 // failed ends the connection; once the gateway has closed, the connection
 // ends when the buffer is empty, or when the browser took nothing for
 // CONN_WRITE_STALL_MS.
-void drain_conn(TunnelConn* c) {
+void drain_conn(TunnelConn* c, const PumpPass& pass) {
     if (c->out.len == 0 && !c->close_when_drained) return;
+    // A socket the wait did not find writable takes nothing: no send is
+    // tried (the receive thread fills the buffer and writes as it goes, and
+    // a buffer that begins to wait is watched from the next pass on).
+    bool writable = (events_of(pass, c) & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    if (!writable && !c->close_when_drained) return;
     if (!conn_flush(c)) {
         if (c->closing) return;
         if (!c->close_when_drained) send_close_frame(c->link, c->id);
@@ -85,7 +90,7 @@ void drain_conn(TunnelConn* c) {
 void pump_conn(TunnelConn* c, PumpPass* pass, uint8_t* buf) {
     if (c->sock <= 0) return;
     // Closing connections still take what is buffered until they are reaped.
-    drain_conn(c);
+    drain_conn(c, *pass);
     if (c->closing || c->link <= 0) return;
     if (!c->opened) {
         pump_proxy_conn(c, *pass, buf);

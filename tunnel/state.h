@@ -25,6 +25,7 @@ enum {
     RANDOM_PORT_HIGH = 65535,
     RANDOM_PORT_TRIES = 1024,
     LISTENER_RCVBUF = 7800,         // bytes; set on the listener, inherited by accepted sockets
+    BROWSER_SNDBUF = 256 << 10,     // bytes; set on each accepted socket (the kernel doubles it)
 };
 
 // Supervisor (tunnel/supervisor.cpp) and receive loop (tunnel/recv_loop.cpp).
@@ -54,6 +55,11 @@ enum {
     NO_DESCRIPTOR_PAUSE_US = 100000, // accepting rests this long when the process is out of descriptors
     CONN_WRITE_STALL_MS = 3000,     // a browser that takes nothing this long while a frame waits for it is dropped
     CONN_BUFFER_SIZE = CREDIT_WINDOW, // bytes for a browser that it has not taken yet
+    CONN_BUFFER_FIRST = CREDIT_START, // the buffer's first allocation; it doubles as bytes wait
+    // Without flow control (a gateway of the original protocol), bytes that
+    // may wait in all the connections' buffers together; beyond that a data
+    // frame is held as for a full buffer.
+    CONN_WAITING_BUDGET = CREDIT_LINK_BUDGET,
 };
 
 // Proxy mode (tunnel/proxy.cpp).
@@ -128,13 +134,14 @@ extern bool tunnel_extensions;
 extern bool tunnel_fast;
 
 // A connection's bytes from the gateway that its browser has not taken yet:
-// a ring of size bytes allocated with the connection (bytes points right
-// after the TunnelConn record). Guarded by conn_lock like every connection
-// field: the receive thread fills it (and writes what the browser takes at
-// once), the pump writes the rest when the socket has room.
+// a ring of cap bytes, allocated with the first bytes and doubled as more
+// wait, up to size. Guarded by conn_lock like every connection field: the
+// receive thread fills it (and writes what the browser takes at once), the
+// pump writes the rest when the socket has room.
 struct ConnBuffer {
     uint8_t* bytes;
-    uint32_t size;                  // 0: no buffer (takes nothing)
+    uint32_t size;                  // the most it holds; 0: no buffer (takes nothing)
+    uint32_t cap;                   // bytes allocated
     uint32_t head;                  // offset of the oldest byte
     uint32_t len;                   // bytes waiting
     TimeVal progress_at;            // the browser last took bytes, or bytes began to wait
@@ -176,6 +183,10 @@ struct TunnelState {
     TunnelConn* conn_list;
     Lock conn_lock;                 // guards conn_list and every connection field
     uint16_t last_conn_id;
+    // Under conn_lock: the windows the tool's connections gave the gateway
+    // beyond their start, and the bytes waiting in all connections' buffers.
+    CreditBudget credit_budget;
+    uint32_t waiting;
     ThreadHandle threads[TUNNEL_THREAD_COUNT];
     int32_t pump_wake;              // eventfd that ends the pump's wait (see pump_wake)
     int32_t accept_wake;            // eventfd that ends the accept thread's wait
@@ -277,6 +288,15 @@ bool conn_flush(TunnelConn* conn);
 
 // Bytes the buffer can take now.
 int conn_buffer_room(const ConnBuffer* buffer);
+
+// Frees the buffer, dropping what waits in it, and gives the connection's
+// window back to the budget.
+void conn_buffer_free(TunnelConn* conn);
+
+// Without flow control: closes every connection of the link (telling the
+// gateway) whose browser has taken nothing for CONN_WRITE_STALL_MS while
+// bytes wait for it, since the link waits for the buffers to drain.
+void conn_close_stalled(int32_t link);
 
 // Bytes wait and the browser has taken none for CONN_WRITE_STALL_MS.
 bool conn_stalled(const TunnelConn* conn);

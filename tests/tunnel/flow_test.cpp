@@ -9,7 +9,11 @@
 #include "tests/tunnel/support.h"
 #include "tests/tunnel/system.h"
 
+#include "tunnel/frames/credit.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -194,6 +198,68 @@ TEST_P(FlowControl, StalledAndSlowBrowsersHoldUpOnlyThemselves) {
         // Closed after 3 s without progress: the front of the file, unchanged.
         EXPECT_LT(stalled_body.size(), big.size());
         EXPECT_TRUE(big.compare(0, stalled_body.size(), stalled_body) == 0) << "what arrived was changed";
+    }
+}
+
+// The process's resident memory in KiB, or -1.
+long rss_kib(int pid) {
+    std::string status = file_bytes("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Many browsers that ask for a file and stop reading: the bytes waiting for
+// them in the tool stay within its budget (with credit, each holds little
+// more than its first window; without, all of them at most the budget),
+// while a download beside them arrives whole.
+TEST_P(FlowControl, ManyStalledBrowsersStayWithinTheBudget) {
+    const FlowMode& m = GetParam();
+#ifdef TESSEL_SLOW_BUILD
+    constexpr int kStalled = 12;
+    constexpr size_t kFile = size_t(2) << 20;
+#else
+    constexpr int kStalled = 48;                            // 96 MiB at a full buffer each
+    constexpr size_t kFile = size_t(4) << 20;
+#endif
+    std::string stall_file = web_add_file(&web, "stall.bin", kFile, 4);
+    std::string download = web_add_file(&web, "download.bin", kDownloadFile, 3);
+    start(m);
+    long before = rss_kib(tool.pid);
+    ASSERT_GT(before, 0);
+
+    // On the original stream each of them holds the link for up to 3 s in
+    // turn (the bytes behind its held frame reach the next one only then):
+    // fewer, so that the web server does not give up on the download.
+    const int count = m.credit ? kStalled : kStalled / 6;
+    std::vector<RawGet> stalled(static_cast<size_t>(count));
+    for (RawGet& g : stalled) ASSERT_TRUE(raw_get(&g, port, "stall.bin"));
+    std::string out = temp_dir() + "/download.bin";
+    int download_status = -1;
+    std::thread downloader([&] { download_status = curl({"-sf", "-o", out, url("download.bin")}, nullptr); });
+    long peak = before;
+    for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        peak = std::max(peak, rss_kib(tool.pid));
+    }
+    downloader.join();
+    EXPECT_EQ(download_status, 0);
+    EXPECT_TRUE(file_bytes(out) == download) << "the download arrived changed";
+#ifndef TESSEL_SLOW_BUILD
+    // The sanitizers' own bookkeeping of freed blocks would count here.
+    long budget_kib = (CREDIT_LINK_BUDGET + long(count) * CREDIT_START) / 1024;
+    EXPECT_LT(peak - before, budget_kib + 8 * 1024) << "the tool grew from " << before << " KiB";
+#endif
+
+    // The stalled browsers read at last.
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(read_to_end(&stalled[size_t(i)], 1 << 20, 0, 60000)) << "stalled browser " << i;
+        std::string body = body_of(stalled[size_t(i)].got);
+        if (m.credit) {
+            EXPECT_TRUE(body == stall_file) << "stalled browser " << i << " got " << body.size() << " bytes";
+        } else {
+            // Closed by the stall rule, or served whole: the front of the file, unchanged.
+            EXPECT_TRUE(stall_file.compare(0, body.size(), body) == 0) << "what browser " << i << " got was changed";
+        }
     }
 }
 

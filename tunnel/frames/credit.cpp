@@ -9,8 +9,15 @@
 
 void credit_start(ConnCredit* c) {
     c->on = 1;
-    c->send = CREDIT_WINDOW;
+    c->send = CREDIT_START;
     c->owed = 0;
+    c->window = CREDIT_START;
+}
+
+void credit_end(ConnCredit* c, CreditBudget* budget) {
+    if (!c->on || c->window <= CREDIT_START) return;
+    budget->grown -= std::min(budget->grown, c->window - CREDIT_START);
+    c->window = CREDIT_START;
 }
 
 int credit_allowed(const ConnCredit* c, int want) {
@@ -28,12 +35,21 @@ void credit_take_grant(ConnCredit* c, uint32_t n) {
     c->send = uint32_t(std::min<uint64_t>(uint64_t(c->send) + n, CREDIT_WINDOW));
 }
 
-uint32_t credit_drained(ConnCredit* c, int n) {
+uint32_t credit_drained(ConnCredit* c, int n, uint32_t waiting, CreditBudget* budget) {
     if (!c->on || n <= 0) return 0;
     c->owed += uint32_t(n);
-    if (c->owed < CREDIT_GRANT_BATCH) return 0;
+    if (c->owed < c->window / 4) return 0;
     uint32_t grant = c->owed;
     c->owed = 0;
+    // The other end keeps up: the window, not its reading, limits the
+    // connection.
+    if (waiting == 0 && c->window < CREDIT_WINDOW) {
+        uint32_t room = CREDIT_LINK_BUDGET - std::min<uint32_t>(budget->grown, CREDIT_LINK_BUDGET);
+        uint32_t wider = std::min({c->window, uint32_t(CREDIT_WINDOW) - c->window, room});
+        c->window += wider;
+        budget->grown += wider;
+        grant += wider;
+    }
     return grant;
 }
 

@@ -6,8 +6,13 @@
 // a slow or stopped browser or web server fills only its own connection's
 // buffer, and the link's stream is never held for it.
 //
-// Both ends start every connection with CREDIT_WINDOW bytes of credit for
-// the other, so nothing is announced when a connection opens. TF_CREDIT
+// Both ends start every connection with CREDIT_START bytes of credit for
+// the other, so nothing is announced when a connection opens. A receiver
+// widens a connection's window, up to CREDIT_WINDOW, by granting more than
+// was drained, while its other end keeps up with it (nothing left waiting
+// once a batch is drained) and its budget for the link allows (CreditBudget):
+// so a stalled connection holds at most CREDIT_START bytes, and all the
+// link's connections together at most CREDIT_LINK_BUDGET beyond that. TF_CREDIT
 // (frames.h) travels only sealed, only on links whose two ends agreed on it
 // in the secure login's flags.
 //
@@ -18,11 +23,15 @@
 #include <cstdint>
 
 enum {
-    // Bytes in flight per connection and direction, and the receiving
-    // buffer's size: as ssh's channel window, enough for one connection to
-    // fill 100 Mbit/s at 100 ms round trip.
+    // The widest window per connection and direction, and the receiving
+    // buffer's largest size: as ssh's channel window, enough for one
+    // connection to fill 100 Mbit/s at 100 ms round trip.
     CREDIT_WINDOW = 2 << 20,
-    CREDIT_GRANT_BATCH = CREDIT_WINDOW / 4,     // drained bytes are granted back once this many are owed
+    // Every connection's window when it opens: a small page needs no grant.
+    CREDIT_START = 64 << 10,
+    // What a receiver's windows of a link may together grow beyond their
+    // start: sixteen connections at the widest window.
+    CREDIT_LINK_BUDGET = 32 << 20,
 };
 
 // Whether the agreed capability also switches the link's stream to its fast
@@ -34,10 +43,19 @@ struct ConnCredit {
     uint32_t on;                    // the link agreed on flow control
     uint32_t send;                  // bytes this end may still send
     uint32_t owed;                  // bytes handed to our socket, not yet granted back
+    uint32_t window;                // the window this end gives the other: CREDIT_START..CREDIT_WINDOW
 };
 
-// Turns flow control on with a full window each way.
+// A receiver's windows of one link beyond their start. Its owner's lock.
+struct CreditBudget {
+    uint32_t grown;                 // sum of (window - CREDIT_START) over the link's connections
+};
+
+// Turns flow control on with a window of CREDIT_START each way.
 void credit_start(ConnCredit* c);
+
+// The connection ends: its widening goes back to the budget. Once.
+void credit_end(ConnCredit* c, CreditBudget* budget);
 
 // How many of want bytes may be sent now (want itself when off).
 int credit_allowed(const ConnCredit* c, int want);
@@ -49,9 +67,11 @@ void credit_spend(ConnCredit* c, int n);
 // peer cannot make this end send more than a window ahead of its reading.
 void credit_take_grant(ConnCredit* c, uint32_t n);
 
-// n received bytes went to our socket; the bytes to grant back now (a
-// TF_CREDIT to send), or 0 while fewer than CREDIT_GRANT_BATCH are owed.
-uint32_t credit_drained(ConnCredit* c, int n);
+// n received bytes went to our socket, and waiting bytes still wait for it;
+// the bytes to grant back now (a TF_CREDIT to send), or 0 while fewer than a
+// quarter of the window are owed. A batch drained with nothing left waiting
+// doubles the window, as far as CREDIT_WINDOW and the budget allow.
+uint32_t credit_drained(ConnCredit* c, int n, uint32_t waiting, CreditBudget* budget);
 
 // The frame payload's fields.
 void credit_read(const uint8_t* payload, uint16_t* id, uint32_t* bytes);
