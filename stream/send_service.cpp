@@ -35,6 +35,14 @@ bool probe_due(const SendStream* stream, uint32_t base, uint32_t gap) {
     return elapsed >= wait;
 }
 
+// Whether a segment in flight waits to be sent again.
+bool resend_pending(const SendStream* stream) {
+    for (const SegBuffer* buf = stream->in_flight.head; buf != nullptr; buf = buf->next) {
+        if (buf->retransmit_pending != 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int32_t transmit_prepare(SendStream* stream, SegBuffer* buf, uint8_t window_byte) {
@@ -105,8 +113,14 @@ int32_t send_stream_service(SendStream* stream, int sock, const sockaddr* to, so
     if (base < PROBE_BASE_MIN_US) base = PROBE_BASE_MIN_US;
     if (base > PROBE_BASE_MAX_US) base = PROBE_BASE_MAX_US;
 
-    // The peer has no room: only a probe can tell when it has again.
-    if (stream->credit == 0) {
+    // The peer has no room: only a probe can tell when it has again. In the
+    // fast mode holes are still resent: after a loss of more holes than one
+    // ack can list, the acks speak only up to the cut, so everything sent
+    // after it counts as still on its way and the credit stays 0, although
+    // the peer has buffers for the holes (the span rule keeps them); only
+    // the resends let the list move on.
+    bool no_room = stream->credit == 0;
+    if (no_room && (stream->fast == 0 || !resend_pending(stream))) {
         if (probe_due(stream, base, PROBE_GAP_IDLE)) send_stream_probe(stream, sock, to, to_len);
         return 0;
     }
@@ -118,13 +132,21 @@ int32_t send_stream_service(SendStream* stream, int sock, const sockaddr* to, so
     if (atomic_get(&stream->in_flight_count) > 0) {
         // Oldest first, at most a window's worth per pass.
         uint16_t resent = 0;
+        SegBuffer* last_resent = nullptr;
         for (SegBuffer* buf = stream->in_flight.head; buf != nullptr; buf = buf->next) {
             if (buf->retransmit_pending == 0) continue;
             if (!pace_ready(stream, now)) return finish(stream, &batch, false, 0);
             pace_spend(stream, transmit_prepare(stream, buf, cc_window_byte(stream, false)), now);
             batch_add(&batch, buf->header, SEG_DATA_HEADER_SIZE + buf->payload_len);
-            if (++resent >= window) return finish(stream, &batch, false, 0);
+            last_resent = buf;
+            if (++resent >= window) break;
         }
+        if (no_room) {
+            // Nothing more goes until an ack: ask for it at once.
+            if (last_resent != nullptr) last_resent->header[DATA_OFF_WINDOW] = cc_window_byte(stream, true);
+            return finish(stream, &batch, probe_due(stream, base, PROBE_GAP_IDLE), 0);
+        }
+        if (resent >= window) return finish(stream, &batch, false, 0);
         if (atomic_get(&stream->in_flight_count) >= window || span_blocked(stream)) {
             batch_flush(&batch);
             return finish(stream, &batch, probe_due(stream, base, PROBE_GAP_FULL), 0);

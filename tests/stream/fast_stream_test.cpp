@@ -198,6 +198,55 @@ TEST(FastStream, AnIdleSpellAfterTheSwitchDoesNotSetTheRate) {
     EXPECT_GE(run.bytes_read, BULK) << "the bulk transfer crawled at the trickle's rate";
 }
 
+// Drops the first few transmissions of a run of data segments from A to B,
+// from the first one numbered at least `from`: more holes than one
+// acknowledgement can list, for several round trips.
+struct HoleRun {
+    uint32_t from = 2000;
+    uint32_t count = 1500;
+    uint8_t copies = 3;             // transmissions of each that are lost
+    std::atomic<uint32_t> first{0};
+    std::atomic<uint32_t> dropped{0};
+};
+
+bool drop_hole_run(void* ctx, int direction, const uint8_t* data, int len) {
+    auto* run = static_cast<HoleRun*>(ctx);
+    DataSegment seg;
+    if (direction != SHIM_A_TO_B || seg_parse_data(data, len, &seg) != SEG_CHECK_OK) return false;
+    if (run->first.load() == 0 && seg.seq >= run->from && seg.retransmits == 0) run->first.store(seg.seq);
+    uint32_t first = run->first.load();
+    if (first == 0 || seg.seq < first || seg.seq >= first + run->count || seg.retransmits >= run->copies) return false;
+    run->dropped.fetch_add(1);
+    return true;
+}
+
+TEST(FastStream, MoreHolesThanOneAckListsDoNotStallTheStream) {
+    // An ack then speaks only up to its cut, so everything sent beyond it
+    // counts as on its way and the credit falls to 0 while holes wait to be
+    // resent. The resends must still go, or the stream stops for good.
+    uint64_t seed = announce_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    PairConfig config;
+    config.seed = seed;
+    config.delay_us = 40000;
+    config.rtt_us = 80000;
+    StreamPair pair;
+    HoleRun holes;
+    pair.shim.observer = drop_hole_run;
+    pair.shim.observer_ctx = &holes;
+    ASSERT_EQ(0, pair_start(&pair, config));
+    ASSERT_EQ(1, pair_extend(&pair.a));
+    ASSERT_EQ(1, pair_extend(&pair.b));
+
+    OneWay run;
+    run.run(&pair, seed, 30u * 1000 * 1000, std::chrono::seconds(60));
+    report("30 MB, a run of 1500 holes", run, &pair);
+    pair_stop(&pair);
+    EXPECT_GE(holes.dropped.load(), holes.count * holes.copies);
+    EXPECT_FALSE(run.failed) << run.error;
+    EXPECT_FALSE(run.timed_out) << "read " << run.bytes_read << " bytes";
+}
+
 TEST(OriginalStream, TwentyPercentRandomLossDoesNotStallTheTransfer) {
     // A 10 ms round trip and one datagram in five lost each way: the window
     // must not collapse to 1 and every loss must not cost a probe round.
