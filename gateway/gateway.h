@@ -24,7 +24,8 @@ namespace gateway {
 enum {
     GW_FRAMES_PER_PASS = 32,        // frames read from one link before the others get a turn
     GW_STATE_CHECK_MS = 50,         // how often a link's state is read
-    GW_TARGET_BACKLOG = CREDIT_WINDOW, // bytes for a web server not yet written; a frame that does not fit waits
+    GW_TARGET_BACKLOG = UNCREDITED_BUFFER, // bytes for a web server not yet written (CREDIT_WINDOW with flow
+                                           // control); a frame that does not fit waits
     // Without flow control (a tool of the original protocol), the bytes that
     // may wait in all the link's backlogs together; beyond that a data frame
     // waits as for a full backlog.

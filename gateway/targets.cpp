@@ -123,7 +123,8 @@ void target_open(GwLink* l, uint16_t id, const char* host, uint16_t port) {
 }
 
 bool target_write(GwLink* l, GwConn* c, const uint8_t* data, int n) {
-    if (backlog_waiting(c) + size_t(n) > GW_TARGET_BACKLOG) return false;
+    size_t most = l->fast ? size_t(CREDIT_WINDOW) : size_t(GW_TARGET_BACKLOG);
+    if (backlog_waiting(c) + size_t(n) > most) return false;
     // Without flow control nothing else bounds the backlogs together; web
     // servers that take nothing are dropped after GW_TARGET_STALL_MS.
     if (!l->fast && l->waiting + size_t(n) > GW_LINK_BACKLOG) return false;

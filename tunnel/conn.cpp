@@ -59,7 +59,7 @@ int conn_create(TunnelSession* session, int32_t sock) {
     // (conn_deliver), so that accepting stays cheap.
     auto* c = static_cast<TunnelConn*>(std::calloc(1, sizeof(TunnelConn)));
     if (c == nullptr) return CONN_CREATE_NO_MEMORY;
-    c->out.size = CONN_BUFFER_SIZE;
+    c->out.size = session->fast ? uint32_t(CREDIT_WINDOW) : uint32_t(CONN_BUFFER_SIZE);
     if (session->fast) credit_start(&c->credit);
     c->sock = sock;
     c->link = session->link;

@@ -54,7 +54,7 @@ enum {
     ACCEPTS_PER_PASS = 64,          // per listener
     NO_DESCRIPTOR_PAUSE_US = 100000, // accepting rests this long when the process is out of descriptors
     CONN_WRITE_STALL_MS = 3000,     // a browser that takes nothing this long while a frame waits for it is dropped
-    CONN_BUFFER_SIZE = CREDIT_WINDOW, // bytes for a browser that it has not taken yet
+    CONN_BUFFER_SIZE = UNCREDITED_BUFFER, // bytes for a browser that it has not taken yet; CREDIT_WINDOW with flow control
     CONN_BUFFER_FIRST = CREDIT_START, // the buffer's first allocation; it doubles as bytes wait
     // Without flow control (a gateway of the original protocol), bytes that
     // may wait in all the connections' buffers together; beyond that a data

@@ -24,13 +24,18 @@
 
 enum {
     // The widest window per connection and direction, and the receiving
-    // buffer's largest size: as ssh's channel window, enough for one
-    // connection to fill 100 Mbit/s at 100 ms round trip.
-    CREDIT_WINDOW = 2 << 20,
+    // buffer's largest size: enough for one connection to fill 100 Mbit/s
+    // at 100 ms round trip with 1 % loss, where each hole holds the bytes
+    // behind it for a round trip more (2 MiB gave 0.7 of TCP there).
+    CREDIT_WINDOW = 8 << 20,
+    // A connection's buffer on a link without flow control: there it only
+    // smooths a browser's or web server's pace, while a full one holds the
+    // link's stream.
+    UNCREDITED_BUFFER = 2 << 20,
     // Every connection's window when it opens: a small page needs no grant.
     CREDIT_START = 64 << 10,
     // What a receiver's windows of a link may together grow beyond their
-    // start: sixteen connections at the widest window.
+    // start: four connections at the widest window.
     CREDIT_LINK_BUDGET = 32 << 20,
 };
 
