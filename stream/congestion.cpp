@@ -85,6 +85,13 @@ void fast_rate_sample(SendStream* s, const AckEvent* ev, uint64_t now) {
     const SegBuffer* b = ev->newest;
     if (b == nullptr || b->delivered_stamp_at_send == 0 || now <= b->delivered_stamp_at_send) return;
     uint64_t interval = now - b->delivered_stamp_at_send;
+    // The bytes delivered since were also sent over a span: after a burst of
+    // holes one ack releases hundreds of segments at once, and the ack side
+    // alone would read a rate the path never had.
+    if (b->first_sent_at_send != 0 && b->sent_us > b->first_sent_at_send &&
+        b->sent_us - b->first_sent_at_send > interval) {
+        interval = b->sent_us - b->first_sent_at_send;
+    }
     // An interval shorter than the least round trip comes from acks bunched
     // together on the way back, not from the path.
     if (interval < s->min_rtt_us) interval = s->min_rtt_us;

@@ -65,8 +65,14 @@ int32_t transmit_prepare(SendStream* stream, SegBuffer* buf, uint8_t window_byte
     if (stream->credit > 0) --stream->credit;
     get_time_of_day(&stream->last_activity);
     uint64_t now = uint64_t(uint32_t(stream->last_activity.sec)) * 1000000u + uint32_t(stream->last_activity.usec);
-    if (stream->delivered_stamp_us == 0) stream->delivered_stamp_us = now;
+    // A send with nothing in flight starts the rate samples afresh: the idle
+    // time before it is no part of the path's rate.
+    if (stream->delivered_stamp_us == 0 || atomic_get(&stream->in_flight_count) == 0) {
+        stream->delivered_stamp_us = now;
+        stream->first_sent_us = now;
+    }
     buf->sent_us = now;
+    buf->first_sent_at_send = stream->first_sent_us;
     buf->delivered_at_send = stream->delivered;
     buf->delivered_stamp_at_send = stream->delivered_stamp_us;
     return buf->payload_len;

@@ -182,6 +182,7 @@ struct SegBuffer {
     uint64_t sent_us;
     uint64_t delivered_at_send;
     uint64_t delivered_stamp_at_send;
+    uint64_t first_sent_at_send;    // the send time of the newest segment acknowledged by then
     uint16_t payload_len;
     union {
         uint16_t retransmit_pending; // sending side: 1 when reported missing and not sent again since
@@ -291,6 +292,7 @@ struct SendStream {
     uint32_t recover_seq;           // losses up to this number belong to the last reduction
     uint64_t delivered;             // payload bytes acknowledged over the stream's life
     uint64_t delivered_stamp_us;    // when delivered last moved
+    uint64_t first_sent_us;         // when the newest acknowledged segment was sent
     uint32_t round_end_seq;         // a round trip ends when an ack covers this number
     uint32_t round_count;
     uint64_t bw_max[10];            // fast mode: best delivery rate (bytes/s) of the last rounds

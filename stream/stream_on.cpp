@@ -80,6 +80,7 @@ void stream_on_ack(SendStream* stream, int, const uint8_t* dgram, int len, const
     if (ev.released > 0) {
         stream->delivered += ev.released_bytes;
         stream->delivered_stamp_us = now;
+        stream->first_sent_us = newest_sent;
     }
 
     // Listed segments are sent again, unless their last transmission may
