@@ -35,7 +35,11 @@ enum {
     RETRY_JITTER_S = 10,            // ... + a draw of 0..10 s, new for every wait, so that retries
                                     // do not keep step with the gateway's keep-alives
     REFUSAL_HOLD_S = 86400,         // retry_at after a refused login (the original login only)
-    SECURE_OFFER_WAIT_MS = 300,     // a connected link without an offer this long: the original login
+    // A connected link without an offer this long: the original login. The
+    // gateway's side may connect a few probe rounds after ours on a lossy
+    // path, and its offer leaves only then; a shorter wait gave a first
+    // contact over 1 % loss the original login now and then.
+    SECURE_OFFER_WAIT_MS = 1000,
     // When the original login is refused anyway, giving up early gains
     // nothing: on a lossy line the stream may resend the offer for seconds.
     SECURE_REQUIRED_WAIT_MS = 10000,

@@ -53,7 +53,7 @@ enum {
 // (tunnel/secure/secure.h): the gateway offers it in a TF_NOTICE as the link
 // comes up, the session answers it instead of sending the password, and
 // every later frame is sealed both ways. A gateway that makes no offer
-// within SECURE_OFFER_WAIT_MS (300 ms) of the link turning connected gets
+// within SECURE_OFFER_WAIT_MS (1 s) of the link turning connected gets
 // the original login, unless the session's policy requires the exchange
 // (then it waits up to SECURE_REQUIRED_WAIT_MS, 10 s, and gives up).
 
