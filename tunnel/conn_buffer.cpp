@@ -77,6 +77,23 @@ int send_some(ConnBuffer* b, int32_t sock) {
     return sent;
 }
 
+// Nothing waits for the browser: its socket takes what it can straight from
+// the frame. The bytes sent, or -1 when it failed.
+int send_direct(int32_t sock, const uint8_t* data, int n) {
+    int sent = 0;
+    while (sent < n) {
+        ssize_t w = send(sock, data + sent, size_t(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            sent += int(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        break;
+    }
+    return sent;
+}
+
 }  // namespace
 
 int conn_buffer_room(const ConnBuffer* b) {
@@ -111,17 +128,33 @@ bool conn_flush(TunnelConn* c) {
 int conn_deliver(TunnelConn* c, const uint8_t* data, int n) {
     ConnBuffer* b = &c->out;
     if (n <= 0) return CONN_DELIVERED;
+    // Both checks cover the whole frame before any of it goes: a frame
+    // refused here is kept whole and offered again.
     if (n > conn_buffer_room(b)) return CONN_NO_ROOM;
     // Without flow control nothing else bounds the buffers together.
     if (!c->credit.on && g_tunnel.waiting + uint32_t(n) > uint32_t(CONN_WAITING_BUDGET)) return CONN_NO_ROOM;
-    if (!make_room(b, n)) return CONN_FAILED;
-    bool was_empty = b->len == 0;
-    // The stall clock runs from the moment bytes wait for the browser.
-    if (was_empty) get_time_of_day(&b->progress_at);
-    put_bytes(b, data, n);
-    if (!conn_flush(c)) return CONN_FAILED;
-    // The pump watches the socket for room from now on.
-    if (was_empty && b->len > 0) pump_wake();
+    // With nothing waiting the browser's socket takes the frame straight
+    // away, mostly whole, and a connection whose browser keeps up never
+    // needs its ring.
+    bool direct = b->len == 0 && c->sock > 0;
+    int sent = direct ? send_direct(c->sock, data, n) : 0;
+    if (sent < 0) return CONN_FAILED;
+    if (sent < n) {
+        if (!make_room(b, n - sent)) return CONN_FAILED;
+        bool was_empty = b->len == 0;
+        // The stall clock runs from the moment bytes wait for the browser.
+        if (was_empty) get_time_of_day(&b->progress_at);
+        put_bytes(b, data + sent, n - sent);
+        // A socket that just took less than offered has no room now.
+        if (!direct && !conn_flush(c)) return CONN_FAILED;
+        // The pump watches the socket for room from now on.
+        if (was_empty && b->len > 0) pump_wake();
+    }
+    if (sent > 0) {
+        get_time_of_day(&b->progress_at);
+        uint32_t grant = credit_drained(&c->credit, sent, b->len, &g_tunnel.credit_budget);
+        if (grant > 0) send_credit_frame(c->link, c->id, grant);
+    }
     return CONN_DELIVERED;
 }
 

@@ -26,9 +26,13 @@ constexpr size_t kShortDownload = size_t(8) << 20;
 // Growth of resident memory allowed to the tool and the gateway after an
 // attack, against what they held after the first download (about 5 MiB
 // each). AddressSanitizer keeps freed memory in quarantine, which shows as
-// growth.
+// growth; ThreadSanitizer keeps freed blocks in per-thread caches and adds
+// shadow memory for every byte touched (1100 connections at once: about
+// 10 MiB under it, 0.2 MiB without).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kRssGrowthKib = 300 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long kRssGrowthKib = 32 * 1024;
 #else
 constexpr long kRssGrowthKib = 8 * 1024;
 #endif

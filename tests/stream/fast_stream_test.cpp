@@ -142,12 +142,20 @@ TEST(FastStream, PoolsGrowWhileDataFlowsWithoutLoss) {
     // segments are in flight, as the two ends of a link do it on their own.
     int grown = 0;
     OneWay run;
+    // Overruns count from the sender's switch on. Before it the sender keeps
+    // the original rules, whose credit can run one segment past a receiver
+    // that is full at that moment (ThreadSanitizer's pace showed it now and
+    // then); the receiver drops that segment and it comes again.
+    uint64_t original_overruns = 0;
     run.run(&pair, seed, 30u * 1000 * 1000, std::chrono::seconds(90), [&](uint64_t read) {
         if (grown == 0 && read > 2u * 1000 * 1000) grown += pair_extend(&pair.b);
-        if (grown == 1 && read > 4u * 1000 * 1000) grown += pair_extend(&pair.a);
+        if (grown == 1 && read > 4u * 1000 * 1000) {
+            original_overruns = pair.b.overruns.load();
+            grown += pair_extend(&pair.a);
+        }
     });
     report("30 MB, pools grown on the way", run, &pair);
-    uint64_t overruns = pair.b.overruns.load();
+    uint64_t overruns = pair.b.overruns.load() - original_overruns;
     pair_stop(&pair);
     EXPECT_EQ(2, grown);
     EXPECT_FALSE(run.failed) << run.error;
