@@ -49,6 +49,7 @@ bool make_room(ConnBuffer* b, int n) {
 
 void drop_waiting(ConnBuffer* b) {
     g_tunnel.waiting -= std::min(g_tunnel.waiting, b->len);
+    if (b->len > 0) b->cut = 1;
     b->len = b->head = 0;
 }
 
@@ -127,7 +128,9 @@ bool conn_flush(TunnelConn* c) {
 
 int conn_deliver(TunnelConn* c, const uint8_t* data, int n) {
     ConnBuffer* b = &c->out;
-    if (n <= 0) return CONN_DELIVERED;
+    // After a gap the browser would get later bytes in the place of lost
+    // ones: a connection that lost bytes (it is closing) takes none.
+    if (n <= 0 || b->cut) return CONN_DELIVERED;
     // Both checks cover the whole frame before any of it goes: a frame
     // refused here is kept whole and offered again.
     if (n > conn_buffer_room(b)) return CONN_NO_ROOM;
@@ -156,6 +159,10 @@ int conn_deliver(TunnelConn* c, const uint8_t* data, int n) {
         if (grant > 0) send_credit_frame(c->link, c->id, grant);
     }
     return CONN_DELIVERED;
+}
+
+void conn_cut(TunnelConn* c) {
+    c->out.cut = 1;
 }
 
 bool conn_stalled(const TunnelConn* c) {

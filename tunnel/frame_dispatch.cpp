@@ -80,9 +80,12 @@ bool deliver(TunnelSession* s, uint16_t id, const uint8_t* data, int n) {
         if (!c->credit.on) conn_close_stalled(s->link);
     } else if (r != CONN_DELIVERED && !c->closing) {
         // A browser that is gone or takes nothing ends the connection at both
-        // ends, once.
+        // ends, once. These bytes are lost to it, so it takes no later ones.
         send_close_frame(s->link, id);
         conn_mark_closing(c);
+        conn_cut(c);
+    } else if (r == CONN_NO_ROOM) {
+        conn_cut(c);
     }
     lock_leave(&g_tunnel.conn_lock);
     return hold;

@@ -149,6 +149,8 @@ struct ConnBuffer {
     uint32_t head;                  // offset of the oldest byte
     uint32_t len;                   // bytes waiting
     TimeVal progress_at;            // the browser last took bytes, or bytes began to wait
+    uint8_t cut;                    // bytes for it were dropped: it takes no more, so what it
+                                    // got stays an unchanged front of the stream
 };
 
 struct TunnelConn {
@@ -304,6 +306,11 @@ void conn_close_stalled(int32_t link);
 
 // Bytes wait and the browser has taken none for CONN_WRITE_STALL_MS.
 bool conn_stalled(const TunnelConn* conn);
+
+// Bytes for the connection were dropped: it takes no more (conn_deliver
+// drops them), so its browser never gets later bytes after a gap. Caller
+// holds conn_lock.
+void conn_cut(TunnelConn* conn);
 
 // End the pump's or the accept thread's socket wait at once: a connection
 // was added or marked closing, a link went away, a session became ready or
