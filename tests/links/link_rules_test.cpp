@@ -419,9 +419,12 @@ TEST_F(LinkRules, AnIntroducedLinkRepeatsItsRequestUntilThePeerProbes) {
         // The peer's repeats, the second a little under its 400 ms pace
         // after the first.
         int answers = 0;
+        // Its candidate is the test's own peer socket: whatever goes to it
+        // stays on loopback.
+        std::snprintf(text, sizeof text, "tool|0|gw|9|22|4|127.0.0.1|%d||", peer.port);
         for (int i = 0; i < 2; ++i) {
             clock_advance_us(PEER_INFO_REPEAT_US - 50000);
-            deliver(MSG_LINK_REQUEST, "tool|0|gw|9|22|4|10.0.0.2|4000||", primary);
+            deliver(MSG_LINK_REQUEST, text, primary);
             answers += drain(server.sock).types[MSG_LINK_REQUEST];
         }
         EXPECT_EQ(answers, c.to_peer_repeats);
