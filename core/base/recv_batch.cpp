@@ -11,10 +11,6 @@
 #include <sys/uio.h>
 #include <vector>
 
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace {
 
 enum {

@@ -6,13 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 int udp_enable_coalescing(int sock) {
     int on = 1;
     return setsockopt(sock, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0 ? 1 : 0;
