@@ -165,7 +165,11 @@ void on_link_request(int, uint8_t* buf, int len, const sockaddr* from, socklen_t
             if (link->peer_link_id < 0) {
                 link->state = LINK_PEER_FAILED;
                 close_socket(&link->sock);
-            } else {
+            } else if (link->peer_local_port == 0) {
+                // Only the first: the peer repeats its request until our
+                // probes reach it, and taking a repeat's lists again would
+                // drop the addresses its probes showed (behind a symmetric
+                // NAT, the only one our probes can reach it at).
                 take_peer_fields(link, f, n);
             }
         }

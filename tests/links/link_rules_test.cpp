@@ -435,6 +435,45 @@ TEST_F(LinkRules, AnIntroducedLinkRepeatsItsRequestUntilThePeerProbes) {
     close_socket(&peer.sock);
 }
 
+// The peer repeats its request until our probes reach it. Behind a
+// symmetric NAT the only address they can reach it at is the one its own
+// probes came from, so a repeat must not drop it from the public list.
+TEST_F(LinkRules, ThePeersRepeatedRequestKeepsTheAddressItsProbesCameFrom) {
+    Listener server = listen_udp(), peer = listen_udp();
+    sockaddr_in primary = ipv4("127.0.0.1", server.port);
+    core_set_primary(reinterpret_cast<sockaddr*>(&primary), sizeof primary, "127.0.0.1");
+    link_insert(link);
+    uint8_t buf[DGRAM_MAX_SIZE];
+    char request[128];
+    std::snprintf(request, sizeof request, "tool|%d|gw|9|22|5|127.0.0.2|4000|127.0.0.3:4001|", link->id);
+    auto deliver_request = [&] {
+        int n = dgram_build(buf, MSG_LINK_REQUEST, request, 1);
+        DgramHeader h;
+        ASSERT_TRUE(dgram_open(buf, n, &h));
+        on_link_request(0, buf, n, reinterpret_cast<sockaddr*>(&primary), sizeof primary);
+    };
+    deliver_request();
+    ASSERT_EQ(link->peer_local_port, 4000);
+    ASSERT_STREQ(link->public_list, "127.0.0.3:4001");
+
+    sockaddr_in from_peer = ipv4("127.0.0.1", peer.port);
+    char probe[64];
+    std::snprintf(probe, sizeof probe, "tool|%d|gw|9|1|2|127.0.0.1|%d", link->id, peer.port);
+    int n = dgram_build(buf, MSG_PROBE, probe, 1);
+    DgramHeader h;
+    ASSERT_TRUE(dgram_open(buf, n, &h));
+    on_probe(link->sock, link, buf, n, reinterpret_cast<sockaddr*>(&from_peer), sizeof from_peer);
+    std::string observed = "127.0.0.3:4001,127.0.0.1:" + std::to_string(peer.port);
+    ASSERT_EQ(std::string(link->public_list), observed);
+
+    for (int i = 0; i < 3; ++i) deliver_request();
+    EXPECT_EQ(std::string(link->public_list), observed);
+    EXPECT_EQ(candidate_kind(link, "127.0.0.1", peer.port), CONN_PUBLIC);
+    g_core.link_list = nullptr;                 // TearDown frees link
+    close_socket(&server.sock);
+    close_socket(&peer.sock);
+}
+
 // A probe answer as the peer would send it.
 std::vector<uint8_t> answer(int kind, uint32_t rtt_us, const char* named, int named_port) {
     TimeVal now;
