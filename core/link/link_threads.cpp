@@ -77,6 +77,9 @@ thread_local bool t_timer_wake_due = false;
 // Likewise the acknowledgement that data segments of a batch ask for: one,
 // after the batch's last segment is filed, answers them all (a coalesced
 // read brings dozens at once). Where it goes: the last asking segment's source.
+// Only on a stream grown for the fast mode: an original sender widens its
+// window by one per clean acknowledgement and counts the holes one reports,
+// so it gets each acknowledgement its window byte asks for.
 struct OwedAck {
     bool due;
     sockaddr_storage to;
@@ -114,7 +117,7 @@ void dispatch_stream_dgram(int sock, PeerLink* link, uint8_t* buf, int len, cons
     case MSG_MTU_ANSWER: on_mtu_answer(sock, link, buf, len, from, from_len); break;
     case SEG_DATA:
         if (link->recv_stream == nullptr) break;
-        if (!t_defer_timer_wake) {
+        if (!t_defer_timer_wake || link->recv_stream->extra_pool == nullptr) {
             stream_on_data(link->recv_stream, sock, buf, len, from, from_len);
         } else if (stream_file_data(link->recv_stream, buf, len) == 1 && from_len <= sizeof t_owed_ack.to) {
             t_owed_ack.due = true;
