@@ -30,6 +30,8 @@ constexpr uint32_t DRAIN_GAIN = 347;         // 1 / STARTUP_GAIN
 constexpr uint32_t CWND_GAIN = 2000;
 constexpr uint8_t FULL_BW_ROUNDS = 3;        // rounds without 25 % growth that end start-up
 constexpr uint32_t BW_ROUNDS = 10;
+constexpr uint32_t LOSS_SAMPLE_MIN = 16;     // segments a round needs before its loss share counts
+constexpr uint32_t LOSS_MAKEUP_MAX = 300;    // per mille: random loss beyond this is not made up for
 
 const uint16_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 
@@ -101,8 +103,32 @@ void fast_rate_sample(SendStream* s, const AckEvent* ev, uint64_t now) {
     if (rate > slot) slot = rate;
 }
 
+// The share of segments the path loses, smoothed over rounds.
+void loss_round(SendStream* s) {
+    uint32_t seen = s->round_losses + s->round_released;
+    if (seen < LOSS_SAMPLE_MIN) return;
+    uint32_t sample = uint32_t(uint64_t(s->round_losses) * 1000u / seen);
+    s->loss_permille = (3 * s->loss_permille + sample) / 4;
+    s->round_losses = 0;
+    s->round_released = 0;
+}
+
+// The rate the path carries, counting what it loses at random. The delivery
+// rate alone is what arrived: at 20 % random loss a stream paced at it
+// delivers a fifth less each round than the one before, and the model
+// winds down to the rate the cruising cycle's one faster round holds up. So
+// while the round trip stays at its floor (a queue is not what loses the
+// segments), the rate and the window make up for the loss share; once the
+// round trip rises, the delivery rate alone rules.
+uint64_t path_rate(const SendStream* s, uint64_t bw) {
+    if (s->loss_permille == 0 || rtt_rising(s)) return bw;
+    uint32_t loss = s->loss_permille < LOSS_MAKEUP_MAX ? s->loss_permille : LOSS_MAKEUP_MAX;
+    return bw * 1000u / (1000u - loss);
+}
+
 void fast_new_round(SendStream* s) {
     ++s->round_count;
+    loss_round(s);
     s->bw_max[s->round_count % BW_ROUNDS] = 0;
     s->round_end_seq = s->in_flight.tail != nullptr ? seg_buffer_seq(s->in_flight.tail) : atomic_get(&s->last_seq);
     uint64_t bw = bw_estimate(s);
@@ -124,8 +150,10 @@ void fast_new_round(SendStream* s) {
 
 void fast_on_ack(SendStream* s, const AckEvent* ev, uint64_t now) {
     fast_rate_sample(s, ev, now);
+    s->round_losses += ev->new_losses;
+    s->round_released += ev->released;
     if (ev->upto >= s->round_end_seq) fast_new_round(s);
-    uint64_t bw = bw_estimate(s);
+    uint64_t bw = path_rate(s, bw_estimate(s));
     uint32_t rtt = s->min_rtt_us != 0 ? s->min_rtt_us : FAST_START_RTT_US;
     uint32_t seg = atomic_get(&s->segment_size);
     if (seg == 0) seg = STREAM_DEFAULT_SEGMENT;

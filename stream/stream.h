@@ -302,6 +302,9 @@ struct SendStream {
     uint8_t cycle;                  // fast mode: position in the cruising gain cycle
     uint64_t pace_rate;             // fast mode: bytes per second; 0 = not paced
     uint64_t pace_next_us;          // fast mode: monotonic time (pacing_clock_us) of the next send
+    uint32_t round_losses;          // fast mode: holes marked in this round
+    uint32_t round_released;        // fast mode: segments released in this round
+    uint32_t loss_permille;         // fast mode: smoothed share of segments lost per round
 };
 
 // New sending half with buffer_count buffers (0 selects 40), all on

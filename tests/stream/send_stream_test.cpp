@@ -235,6 +235,50 @@ TEST_F(SendFixture, WindowKeepsThroughRandomLossAndNarrowsOnCongestion) {
     }
 }
 
+// The fast controller's pace after twenty rounds of acks, each releasing 100
+// segments less its losses at one round trip, over a delivery rate held at
+// 10 MB/s. Random loss is made up for, up to
+// 30 %, so the bottleneck stays full; a loss while the round trip rises above
+// its floor (a queue) is not.
+uint64_t pace_after_rounds(uint32_t losses, uint32_t rtt_us) {
+    SendStream* s = send_stream_create(0);
+    s->fast = 1;
+    s->phase = FAST_CRUISE;
+    s->min_rtt_us = 20000;
+    s->min_rtt_stamp_us = 1000000;
+    for (uint32_t round = 1; round <= 20; ++round) {
+        for (uint64_t& v : s->bw_max) v = 10000000;
+        AckEvent ev{};
+        ev.released = 100 - losses;
+        ev.new_losses = losses;
+        ev.first_loss_seq = round * 100;
+        ev.rtt_sample_us = rtt_us;
+        ev.upto = round * 100;
+        cc_on_ack(s, &ev, 1000000 + round * 20000);
+    }
+    uint64_t pace = s->pace_rate;
+    send_stream_destroy(s);
+    return pace;
+}
+
+TEST(FastController, MakesUpForRandomLossButNotForAQueue) {
+    struct Case {
+        const char* name;
+        uint32_t losses;
+        uint32_t rtt_us;
+        double makeup;
+    } cases[] = {
+        {"20 % random loss", 20, 20000, 1.25},
+        {"60 % is made up for as 30 %", 60, 20000, 1 / 0.7},
+        {"20 % while the round trip has doubled", 20, 40000, 1.0},
+    };
+    double clean = double(pace_after_rounds(0, 20000));
+    ASSERT_GT(clean, 0.0);
+    for (const Case& c : cases) {
+        EXPECT_NEAR(double(pace_after_rounds(c.losses, c.rtt_us)) / clean, c.makeup, 0.01) << c.name;
+    }
+}
+
 TEST_F(SendFixture, AReportedHoleIsResentOncePerRoundTrip) {
     // Acks come every few segments and list the same hole until it is
     // filled: its retransmission must not be repeated while it may still be
