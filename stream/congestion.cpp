@@ -31,7 +31,7 @@ constexpr uint32_t CWND_GAIN = 2000;
 constexpr uint8_t FULL_BW_ROUNDS = 3;        // rounds without 25 % growth that end start-up
 constexpr uint32_t BW_ROUNDS = 10;
 constexpr uint32_t LOSS_SAMPLE_MIN = 16;     // segments a round needs before its loss share counts
-constexpr uint32_t LOSS_MAKEUP_MAX = 300;    // per mille: random loss beyond this is not made up for
+constexpr uint32_t LOSS_MAKEUP_MAX = 500;    // per mille: a loss share beyond this counts as this
 
 const uint16_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 
@@ -113,17 +113,21 @@ void loss_round(SendStream* s) {
     s->round_released = 0;
 }
 
-// The rate the path carries, counting what it loses at random. The delivery
-// rate alone is what arrived: at 20 % random loss a stream paced at it
-// delivers a fifth less each round than the one before, and the model
-// winds down to the rate the cruising cycle's one faster round holds up. So
-// while the round trip stays at its floor (a queue is not what loses the
-// segments), the rate and the window make up for the loss share; once the
-// round trip rises, the delivery rate alone rules.
+// The rate to model the path with, given the delivery rate. That counts only
+// what arrived: at 20 % random loss a stream paced at it delivers a fifth
+// less each round than the one before, and the model winds down to what the
+// cruising cycle's one faster round holds up (0.8 x 1.25 = 1). So while the
+// round trip stays at its floor (a queue is not what loses the segments),
+// the rate and the window make up for half the loss share: enough that
+// every faster round finds more room, and never enough to sustain itself. A
+// queue that drops without the round trip rising (a shallow one) loses the
+// excess sent, half the last share, so the share halves each round instead
+// of holding the overflow for good. Once the round trip rises, the delivery
+// rate alone rules.
 uint64_t path_rate(const SendStream* s, uint64_t bw) {
     if (s->loss_permille == 0 || rtt_rising(s)) return bw;
     uint32_t loss = s->loss_permille < LOSS_MAKEUP_MAX ? s->loss_permille : LOSS_MAKEUP_MAX;
-    return bw * 1000u / (1000u - loss);
+    return bw * 2000u / (2000u - loss);
 }
 
 void fast_new_round(SendStream* s) {

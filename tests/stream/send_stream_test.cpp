@@ -237,9 +237,9 @@ TEST_F(SendFixture, WindowKeepsThroughRandomLossAndNarrowsOnCongestion) {
 
 // The fast controller's pace after twenty rounds of acks, each releasing 100
 // segments less its losses at one round trip, over a delivery rate held at
-// 10 MB/s. Random loss is made up for, up to
-// 30 %, so the bottleneck stays full; a loss while the round trip rises above
-// its floor (a queue) is not.
+// 10 MB/s. Half the share of random loss is made up for (a share over 50 %
+// counts as 50 %), so every faster round of the cycle finds more room; a
+// loss while the round trip rises above its floor (a queue) is not.
 uint64_t pace_after_rounds(uint32_t losses, uint32_t rtt_us) {
     SendStream* s = send_stream_create(0);
     s->fast = 1;
@@ -268,8 +268,8 @@ TEST(FastController, MakesUpForRandomLossButNotForAQueue) {
         uint32_t rtt_us;
         double makeup;
     } cases[] = {
-        {"20 % random loss", 20, 20000, 1.25},
-        {"60 % is made up for as 30 %", 60, 20000, 1 / 0.7},
+        {"20 % random loss: half of it", 20, 20000, 1 / 0.9},
+        {"60 % counts as 50 %", 60, 20000, 1 / 0.75},
         {"20 % while the round trip has doubled", 20, 40000, 1.0},
     };
     double clean = double(pace_after_rounds(0, 20000));
@@ -277,6 +277,36 @@ TEST(FastController, MakesUpForRandomLossButNotForAQueue) {
     for (const Case& c : cases) {
         EXPECT_NEAR(double(pace_after_rounds(c.losses, c.rtt_us)) / clean, c.makeup, 0.01) << c.name;
     }
+}
+
+TEST(FastController, LossesOfItsOwnExcessDieOut) {
+    // A queue too shallow to raise the round trip drops whatever goes over
+    // the path's 10 MB/s. The make-up for loss must not keep itself going:
+    // from a 20 % share, the pace of a plain cruising round comes back to
+    // within a few percent of the path.
+    constexpr uint64_t PATH = 10000000;
+    SendStream* s = send_stream_create(0);
+    s->fast = 1;
+    s->phase = FAST_CRUISE;
+    s->min_rtt_us = 20000;
+    s->min_rtt_stamp_us = 1000000;
+    s->loss_permille = 200;
+    s->pace_rate = PATH * 10 / 8;
+    for (uint32_t round = 1; round <= 40; ++round) {
+        for (uint64_t& v : s->bw_max) v = PATH;
+        uint32_t excess = s->pace_rate > PATH ? uint32_t((s->pace_rate - PATH) * 100 / s->pace_rate) : 0;
+        AckEvent ev{};
+        ev.released = 100 - excess;
+        ev.new_losses = excess;
+        ev.first_loss_seq = round * 100;
+        ev.rtt_sample_us = 20000;
+        ev.upto = round * 100;
+        cc_on_ack(s, &ev, 1000000 + round * 20000);
+        if (round > 30 && s->cycle >= 2) {
+            EXPECT_LT(double(s->pace_rate) / PATH, 1.03) << "round " << round;
+        }
+    }
+    send_stream_destroy(s);
 }
 
 TEST_F(SendFixture, AReportedHoleIsResentOncePerRoundTrip) {
