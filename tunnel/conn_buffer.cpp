@@ -53,26 +53,33 @@ void drop_waiting(ConnBuffer* b) {
     b->len = b->head = 0;
 }
 
+// One send that does not wait: the bytes the socket took, 0 when it has no
+// room, -1 when it failed.
+ssize_t send_nowait(int32_t sock, iovec* parts, size_t count) {
+    msghdr msg = {};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    for (;;) {
+        ssize_t w = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w >= 0) return w;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 // Sends what the socket takes now: the bytes sent, or -1 when it failed.
 int send_some(ConnBuffer* b, int32_t sock) {
     int sent = 0;
     while (b->len > 0) {
         uint32_t first = std::min(b->len, b->cap - b->head);
         iovec parts[2] = {{b->bytes + b->head, first}, {b->bytes, b->len - first}};
-        msghdr msg = {};
-        msg.msg_iov = parts;
-        msg.msg_iovlen = b->len > first ? 2 : 1;
-        ssize_t w = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            b->head = uint32_t((b->head + uint32_t(w)) % b->cap);
-            b->len -= uint32_t(w);
-            g_tunnel.waiting -= std::min(g_tunnel.waiting, uint32_t(w));
-            sent += int(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        break;
+        ssize_t w = send_nowait(sock, parts, b->len > first ? 2 : 1);
+        if (w < 0) return -1;
+        if (w == 0) break;
+        b->head = uint32_t((b->head + uint32_t(w)) % b->cap);
+        b->len -= uint32_t(w);
+        g_tunnel.waiting -= std::min(g_tunnel.waiting, uint32_t(w));
+        sent += int(w);
     }
     if (b->len == 0) b->head = 0;
     return sent;
@@ -83,16 +90,21 @@ int send_some(ConnBuffer* b, int32_t sock) {
 int send_direct(int32_t sock, const uint8_t* data, int n) {
     int sent = 0;
     while (sent < n) {
-        ssize_t w = send(sock, data + sent, size_t(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            sent += int(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        break;
+        iovec part = {const_cast<uint8_t*>(data) + sent, size_t(n - sent)};
+        ssize_t w = send_nowait(sock, &part, 1);
+        if (w < 0) return -1;
+        if (w == 0) break;
+        sent += int(w);
     }
     return sent;
+}
+
+// The browser took sent bytes: its stall clock starts over, and the credit
+// they free goes back to the sender.
+void taken(TunnelConn* c, int sent) {
+    get_time_of_day(&c->out.progress_at);
+    uint32_t grant = credit_drained(&c->credit, sent, c->out.len, &g_tunnel.credit_budget);
+    if (grant > 0) send_credit_frame(c->link, c->id, grant);
 }
 
 }  // namespace
@@ -118,11 +130,7 @@ bool conn_flush(TunnelConn* c) {
         drop_waiting(b);
         return false;
     }
-    if (sent > 0) {
-        get_time_of_day(&b->progress_at);
-        uint32_t grant = credit_drained(&c->credit, sent, b->len, &g_tunnel.credit_budget);
-        if (grant > 0) send_credit_frame(c->link, c->id, grant);
-    }
+    if (sent > 0) taken(c, sent);
     return true;
 }
 
@@ -153,11 +161,7 @@ int conn_deliver(TunnelConn* c, const uint8_t* data, int n) {
         // The pump watches the socket for room from now on.
         if (was_empty && b->len > 0) pump_wake();
     }
-    if (sent > 0) {
-        get_time_of_day(&b->progress_at);
-        uint32_t grant = credit_drained(&c->credit, sent, b->len, &g_tunnel.credit_budget);
-        if (grant > 0) send_credit_frame(c->link, c->id, grant);
-    }
+    if (sent > 0) taken(c, sent);
     return CONN_DELIVERED;
 }
 

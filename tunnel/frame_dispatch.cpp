@@ -78,13 +78,14 @@ bool deliver(TunnelSession* s, uint16_t id, const uint8_t* data, int n) {
         // be what fills the budget; the link waits for none of them longer
         // than for its own.
         if (!c->credit.on) conn_close_stalled(s->link);
-    } else if (r != CONN_DELIVERED && !c->closing) {
+    } else if (r != CONN_DELIVERED) {
         // A browser that is gone or takes nothing ends the connection at both
-        // ends, once. These bytes are lost to it, so it takes no later ones.
-        send_close_frame(s->link, id);
-        conn_mark_closing(c);
-        conn_cut(c);
-    } else if (r == CONN_NO_ROOM) {
+        // ends, once.
+        if (!c->closing) {
+            send_close_frame(s->link, id);
+            conn_mark_closing(c);
+        }
+        // These bytes are lost to it, so it takes no later ones.
         conn_cut(c);
     }
     lock_leave(&g_tunnel.conn_lock);
