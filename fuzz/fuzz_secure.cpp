@@ -8,7 +8,8 @@
 // The first input byte picks (% 4): 0 an offer payload, 1 a hello payload,
 // 2 a result payload, 3 a sealed frame (to the gateway when byte 0 & 4 is
 // clear, else to the tool), also sealed whole as an inner frame for the
-// round trip. The rest is the message, copied to a block of its own size.
+// round trip, under AES-256-GCM when byte 0 & 8 is set, else ChaCha20-
+// Poly1305. The rest is the message, copied to a block of its own size.
 #include "fuzz/records.h"
 #include "fuzz/secure_pair.h"
 
@@ -22,9 +23,10 @@ const SecurePair& pair() {
     return p;
 }
 
-void round_trip(const std::vector<uint8_t>& inner, bool from_tool) {
+void round_trip(const std::vector<uint8_t>& inner, bool from_tool, int cipher) {
     if (inner.size() < FRAME_HEADER_SIZE || inner.size() > SECURE_MAX_INNER) return;
     SecureKeys tool = pair().tool_keys, gateway = pair().gateway_keys;
+    tool.cipher = gateway.cipher = cipher;
     SecureKeys* sender = from_tool ? &tool : &gateway;
     SecureKeys* receiver = from_tool ? &gateway : &tool;
     std::vector<uint8_t> sealed(inner.size() + SECURE_SEAL_OVERHEAD);
@@ -82,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
         bool to_tool = data[0] & 4;
-        round_trip(msg, !to_tool);
+        int cipher = data[0] & 8 ? SECURE_CIPHER_AES256_GCM : SECURE_CIPHER_CHACHA20_POLY1305;
+        round_trip(msg, !to_tool, cipher);
         SecureKeys keys = to_tool ? p.tool_keys : p.gateway_keys;
+        keys.cipher = cipher;
         uint8_t* inner = nullptr;
         int inner_len = 0;
         int rc = secure_open(&keys, msg.data(), len, &inner, &inner_len);

@@ -22,7 +22,7 @@ void secure_offer(Gateway* gw, GwLink* l) {
     if (!gw->extensions) return;
     SecureBinding binding = {gw->serial.c_str(), p2p_peer_link_id(l->id), l->id};
     uint8_t frame[SECURE_OFFER_FRAME];
-    uint16_t flags = gw->fast ? SECURE_CAP_FAST : 0;
+    uint16_t flags = uint16_t((gw->fast ? SECURE_CAP_FAST : 0) | secure_cipher_caps());
     if (secure_gateway_offer(&l->exchange, &binding, password_text(gw), frame, flags) != SECURE_OK) return;
     // Queued at once, like the tool's login: it leaves as the link comes up.
     outbox_send(l->id, frame, int(sizeof frame));
@@ -55,6 +55,8 @@ void check_hello(Gateway* gw, GwLink* l, const uint8_t* payload, int len, const 
         l->scramble = 0;    // sealed data needs no scrambling
         login_succeeded(&gw->guard, source);
         gw_event("link %d login accepted from %s (secure)", l->id, source.c_str());
+        gw_event("link %d seals with %s", l->id,
+                 l->keys.cipher == SECURE_CIPHER_AES256_GCM ? "AES-256-GCM" : "ChaCha20-Poly1305");
         // Our offer carried the bit when gw->fast; the hello's bit is proved
         // by its tag. Each end switches its own side.
         if (gw->fast && (secure_hello_flags(payload) & SECURE_CAP_FAST)) {

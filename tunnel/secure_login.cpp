@@ -66,13 +66,14 @@ void secure_on_notice(TunnelSession* s, const uint8_t* payload, int len) {
     SecureBinding binding = {s->serial, s->link, p2p_peer_link_id(s->link)};
     uint8_t hello[SECURE_HELLO_FRAME];
     int hello_len = 0;
-    // The fast capability is asked for only when the gateway offers it.
-    uint16_t flags = tunnel_fast && (secure_offer_flags(payload) & SECURE_CAP_FAST) ? SECURE_CAP_FAST : 0;
+    // A capability is asked for only when the gateway offers it.
+    uint16_t offered = secure_offer_flags(payload);
+    uint16_t flags = uint16_t(((tunnel_fast ? SECURE_CAP_FAST : 0) | secure_cipher_caps()) & offered);
     if (secure_tool_hello(&secrets->exchange, &binding, s->password, payload, len, hello, &hello_len,
                           &secrets->keys, flags) != SECURE_OK) {
         return;
     }
-    s->fast_asked = flags != 0;
+    s->fast_asked = (flags & SECURE_CAP_FAST) != 0;
     // The hello goes clear; everything after it is sealed. Both under
     // session_lock, so no frame of this session slips in between.
     outbox_send(s->link, hello, hello_len);

@@ -55,6 +55,44 @@ TEST(SecureExchange, AcceptsOnlyTheSamePasswordForTheSameGatewayAndLink) {
     }
 }
 
+// The cipher is AES-256-GCM only when the offer and the hello both carry its
+// bit; both ends come to the same one, and each opens what the other seals.
+TEST(SecureExchange, BothEndsSealWithTheCipherBothAnnounce) {
+    struct {
+        uint16_t gateway, tool;
+        int cipher;
+    } cases[] = {
+        {0, 0, SECURE_CIPHER_CHACHA20_POLY1305},
+        {SECURE_CAP_AES_GCM, 0, SECURE_CIPHER_CHACHA20_POLY1305},
+        {0, SECURE_CAP_AES_GCM, SECURE_CIPHER_CHACHA20_POLY1305},
+        {SECURE_CAP_AES_GCM, SECURE_CAP_AES_GCM, SECURE_CIPHER_AES256_GCM},
+        {SECURE_CAP_AES_GCM | SECURE_CAP_FAST, SECURE_CAP_AES_GCM, SECURE_CIPHER_AES256_GCM},
+        {0xffff, 0xffff, SECURE_CIPHER_AES256_GCM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "gateway " << c.gateway << ", tool " << c.tool);
+        Side g, t;
+        g.flags = c.gateway;
+        t.flags = c.tool;
+        Login run;
+        run.all(g, t);
+        ASSERT_EQ(run.tool_rc, SECURE_OK);
+        EXPECT_EQ(run.gateway_keys.cipher, c.cipher);
+        EXPECT_EQ(run.tool_keys.cipher, c.cipher);
+        for (bool from_tool : {true, false}) {
+            SecureKeys* sender = from_tool ? &run.tool_keys : &run.gateway_keys;
+            SecureKeys* receiver = from_tool ? &run.gateway_keys : &run.tool_keys;
+            uint8_t inner[FRAME_HEADER_SIZE + 5] = {0, 1, 0, 0, 0, 5, 0, 5, 'h', 'e', 'l', 'l', 'o'};
+            uint8_t frame[sizeof inner + SECURE_AEAD_TAG + FRAME_HEADER_SIZE];
+            ASSERT_EQ(secure_seal(sender, inner, int(sizeof inner), frame), int(sizeof frame));
+            uint8_t* opened = nullptr;
+            int opened_len = 0;
+            ASSERT_EQ(secure_open(receiver, frame, int(sizeof frame), &opened, &opened_len), SECURE_OK);
+            EXPECT_EQ(to_hex(opened, size_t(opened_len)), to_hex(inner, sizeof inner));
+        }
+    }
+}
+
 TEST(SecureExchange, FramesAreClearAndSized) {
     Side s;
     Login run;

@@ -5,7 +5,7 @@
 void Login::make_offer(const Side& g) {
     SecureBinding b = g.binding();
     offer.assign(SECURE_OFFER_FRAME, 0);
-    ASSERT_EQ(secure_gateway_offer(&gateway, &b, g.password.c_str(), offer.data()), SECURE_OK);
+    ASSERT_EQ(secure_gateway_offer(&gateway, &b, g.password.c_str(), offer.data(), g.flags), SECURE_OK);
 }
 
 void Login::make_hello(const Side& t) {
@@ -13,7 +13,7 @@ void Login::make_hello(const Side& t) {
     hello.assign(SECURE_HELLO_FRAME, 0);
     int len = 0;
     hello_rc = secure_tool_hello(&tool, &b, t.password.c_str(), payload(offer), payload_len(offer), hello.data(),
-                                 &len, &tool_keys);
+                                 &len, &tool_keys, t.flags);
     hello.resize(hello_rc == SECURE_OK ? size_t(len) : 0);
 }
 

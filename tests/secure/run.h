@@ -15,6 +15,7 @@ struct Side {
     int32_t tool_link = 11;
     int32_t gateway_link = 22;
     std::string password = "correct horse";
+    uint16_t flags = 0;             // SECURE_CAP_* in the offer (gateway) or the hello (tool)
 
     SecureBinding binding() const { return {serial.c_str(), tool_link, gateway_link}; }
 };

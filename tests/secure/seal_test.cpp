@@ -6,16 +6,20 @@
 #include "core/base/bytes.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 namespace {
 
-// Both ends of a logged-in link.
-class Sealed : public ::testing::Test {
+// Both ends of a logged-in link, sealing with the cipher of the parameter.
+class Sealed : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         Side s;
+        s.flags = GetParam() == SECURE_CIPHER_AES256_GCM ? SECURE_CAP_AES_GCM : 0;
         run_.all(s, s);
         ASSERT_EQ(run_.tool_rc, SECURE_OK);
+        ASSERT_EQ(run_.tool_keys.cipher, GetParam());
+        ASSERT_EQ(run_.gateway_keys.cipher, GetParam());
     }
 
     // A clear data frame of n bytes of data, as the tunnel builds it.
@@ -43,7 +47,7 @@ protected:
     Login run_;
 };
 
-TEST_F(Sealed, BothWaysInOrderAtEverySize) {
+TEST_P(Sealed, BothWaysInOrderAtEverySize) {
     // Data sizes up to the largest that still fits a sealed frame.
     const int sizes[] = {0, 1, 1000, SECURE_MAX_DATA, 5};
     uint64_t sent = 0;
@@ -70,7 +74,7 @@ TEST_F(Sealed, BothWaysInOrderAtEverySize) {
     }
 }
 
-TEST_F(Sealed, LargestFrameFillsTheFrameLimit) {
+TEST_P(Sealed, LargestFrameFillsTheFrameLimit) {
     Bytes in = inner(1, SECURE_MAX_DATA);
     ASSERT_EQ(in.size(), size_t(SECURE_MAX_INNER));
     ASSERT_EQ(SECURE_MAX_INNER, 20456);
@@ -86,7 +90,7 @@ TEST_F(Sealed, LargestFrameFillsTheFrameLimit) {
     EXPECT_EQ(run_.tool_keys.send_counter, 1u);
 }
 
-TEST_F(Sealed, SealsInPlace) {
+TEST_P(Sealed, SealsInPlace) {
     Bytes in = inner(9, 300);
     Bytes buf(in.size() + SECURE_SEAL_OVERHEAD);
     std::copy(in.begin(), in.end(), buf.begin() + FRAME_HEADER_SIZE);
@@ -96,7 +100,7 @@ TEST_F(Sealed, SealsInPlace) {
     EXPECT_EQ(buf, seal(&copy, in));
 }
 
-TEST_F(Sealed, EveryChangedBitIsRefused) {
+TEST_P(Sealed, EveryChangedBitIsRefused) {
     Bytes sealed = seal(&run_.tool_keys, inner(3, 9));
     for (size_t bit = 0; bit < sealed.size() * 8; ++bit) {
         SCOPED_TRACE(bit);
@@ -114,7 +118,7 @@ TEST_F(Sealed, EveryChangedBitIsRefused) {
     }
 }
 
-TEST_F(Sealed, ReplayedReorderedOrReflectedIsRefused) {
+TEST_P(Sealed, ReplayedReorderedOrReflectedIsRefused) {
     Bytes first = seal(&run_.tool_keys, inner(1, 10));
     Bytes second = seal(&run_.tool_keys, inner(2, 10));
     int rc = 0;
@@ -137,7 +141,7 @@ TEST_F(Sealed, ReplayedReorderedOrReflectedIsRefused) {
     EXPECT_EQ(rc, SECURE_REFUSED);
 }
 
-TEST_F(Sealed, NotASealedFrameIsMalformed) {
+TEST_P(Sealed, NotASealedFrameIsMalformed) {
     Bytes sealed = seal(&run_.tool_keys, inner(1, 10));
     struct {
         const char* name;
@@ -158,5 +162,35 @@ TEST_F(Sealed, NotASealedFrameIsMalformed) {
         EXPECT_EQ(rc, SECURE_MALFORMED);
     }
 }
+
+// The AES frames are plain AES-256-GCM as another implementation reads them
+// (libsodium's, where the processor has the instructions it needs): the key,
+// the count as nonce and the outer header as associated data.
+TEST(SealedAes, OpensWithAnotherImplementation) {
+    if (crypto_aead_aes256gcm_is_available() == 0) GTEST_SKIP() << "no AES instructions for libsodium's AES-GCM";
+    Side s;
+    s.flags = SECURE_CAP_AES_GCM;
+    Login run;
+    run.all(s, s);
+    ASSERT_EQ(run.tool_keys.cipher, SECURE_CIPHER_AES256_GCM);
+    run.tool_keys.send_counter = 0x0102030405060708ull;
+    Bytes in(FRAME_HEADER_SIZE + 700, 0x5a);
+    Bytes sealed(in.size() + SECURE_SEAL_OVERHEAD);
+    ASSERT_EQ(secure_seal(&run.tool_keys, in.data(), int(in.size()), sealed.data()), int(sealed.size()));
+    const uint8_t nonce[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes out(in.size());
+    unsigned long long n = 0;
+    ASSERT_EQ(crypto_aead_aes256gcm_decrypt(out.data(), &n, nullptr, sealed.data() + FRAME_HEADER_SIZE,
+                                            sealed.size() - FRAME_HEADER_SIZE, sealed.data(), FRAME_HEADER_SIZE,
+                                            nonce, run.gateway_keys.recv_key),
+              0);
+    EXPECT_EQ(out, in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, Sealed,
+                         ::testing::Values(int(SECURE_CIPHER_CHACHA20_POLY1305), int(SECURE_CIPHER_AES256_GCM)),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param == SECURE_CIPHER_AES256_GCM ? "Aes256Gcm" : "ChaCha20Poly1305";
+                         });
 
 }  // namespace

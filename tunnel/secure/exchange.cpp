@@ -31,11 +31,16 @@ int put_result(uint8_t* out_frame, int* out_len, const uint8_t* tag) {
     return *out_len;
 }
 
-void keys_from(SecureKeys* keys, const uint8_t* send, const uint8_t* recv) {
+// The cipher both ends agreed on: each computes it from the same two flags
+// fields, which the tags prove unchanged.
+void keys_from(SecureKeys* keys, const uint8_t* send, const uint8_t* recv, uint16_t offer_flags,
+               uint16_t hello_flags) {
     std::memcpy(keys->send_key, send, SECURE_KEY_SIZE);
     std::memcpy(keys->recv_key, recv, SECURE_KEY_SIZE);
     keys->send_counter = 0;
     keys->recv_counter = 0;
+    keys->cipher = (offer_flags & hello_flags & SECURE_CAP_AES_GCM) != 0 ? SECURE_CIPHER_AES256_GCM
+                                                                         : SECURE_CIPHER_CHACHA20_POLY1305;
 }
 
 // Draws a scalar and a nonce, and runs make with them until the share is not
@@ -151,7 +156,7 @@ int secure_tool_hello_with(SecureExchange* ex, const SecureBinding* b, const cha
     std::memcpy(hello + 52, out.tool_tag, SECURE_TAG_SIZE);
     std::memcpy(out_frame + FRAME_HEADER_SIZE, hello, SECURE_HELLO_PAYLOAD);
     *out_len = put_frame(out_frame, TF_SECURE_HELLO, SECURE_HELLO_PAYLOAD);
-    keys_from(keys, out.tool_to_gateway, out.gateway_to_tool);
+    keys_from(keys, out.tool_to_gateway, out.gateway_to_tool, secure_offer_flags(offer_payload), flags);
     ex->role = SECURE_ROLE_TOOL;
     ex->stage = SECURE_STAGE_HELLO_SENT;
     std::memcpy(ex->expected_tag, out.gateway_tag, SECURE_TAG_SIZE);
@@ -182,6 +187,7 @@ int secure_gateway_check(SecureExchange* ex, const uint8_t* hello_payload, int l
         return SECURE_MALFORMED;
     }
     const uint8_t* tool_share = hello_payload + 20;
+    uint16_t offer_flags = get_u16(ex->offer_head + 2);
     uint8_t isk[CPACE_ISK_SIZE];
     bool made = cpace_isk(ex->scalar, tool_share, ex->sid, ex->gateway_share, ex->offer_head, tool_share,
                           hello_payload, isk);
@@ -194,7 +200,7 @@ int secure_gateway_check(SecureExchange* ex, const uint8_t* hello_payload, int l
     int rc = SECURE_REFUSED;
     if (crypto_verify_32(out.tool_tag, hello_payload + 52) == 0) {
         put_result(out_frame, out_len, out.gateway_tag);
-        keys_from(keys, out.gateway_to_tool, out.tool_to_gateway);
+        keys_from(keys, out.gateway_to_tool, out.tool_to_gateway, offer_flags, secure_hello_flags(hello_payload));
         rc = SECURE_OK;
     }
     sodium_memzero(&out, sizeof out);

@@ -2,6 +2,8 @@
 // authenticated whole under the direction's key.
 #include "tunnel/secure/secure.h"
 
+#include "tunnel/secure/aes_gcm.h"
+
 #include "core/base/bytes.h"
 
 #include <sodium.h>
@@ -18,11 +20,19 @@ void put_nonce(uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES], uint6
     put_u32(nonce + 8, uint32_t(counter));
 }
 
+bool known_cipher(const SecureKeys* keys) {
+    return keys->cipher == SECURE_CIPHER_CHACHA20_POLY1305 || keys->cipher == SECURE_CIPHER_AES256_GCM;
+}
+
 }  // namespace
+
+uint16_t secure_cipher_caps() {
+    return aes_gcm_fast_here() ? SECURE_CAP_AES_GCM : 0;
+}
 
 int secure_seal(SecureKeys* keys, const uint8_t* inner, int inner_len, uint8_t* out) {
     if (inner == nullptr || inner_len < FRAME_HEADER_SIZE || inner_len > SECURE_MAX_INNER ||
-        keys->send_counter == UINT64_MAX) {
+        keys->send_counter == UINT64_MAX || !known_cipher(keys)) {
         return SECURE_MALFORMED;
     }
     int wire = inner_len + SECURE_AEAD_TAG;
@@ -33,8 +43,14 @@ int secure_seal(SecureKeys* keys, const uint8_t* inner, int inner_len, uint8_t* 
     uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
     put_nonce(nonce, keys->send_counter);
     unsigned long long sealed = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out + FRAME_HEADER_SIZE, &sealed, inner, size_t(inner_len), out,
-                                              FRAME_HEADER_SIZE, nullptr, nonce, keys->send_key);
+    if (keys->cipher == SECURE_CIPHER_AES256_GCM) {
+        int n = aes_gcm_seal(keys->send_key, nonce, out, FRAME_HEADER_SIZE, inner, inner_len, out + FRAME_HEADER_SIZE);
+        if (n < 0) return SECURE_MALFORMED;     // OpenSSL out of memory; the count is not spent
+        sealed = (unsigned long long)n;
+    } else {
+        crypto_aead_chacha20poly1305_ietf_encrypt(out + FRAME_HEADER_SIZE, &sealed, inner, size_t(inner_len), out,
+                                                  FRAME_HEADER_SIZE, nullptr, nonce, keys->send_key);
+    }
     keys->send_counter++;
     return FRAME_HEADER_SIZE + int(sealed);
 }
@@ -55,8 +71,12 @@ int secure_open(SecureKeys* keys, uint8_t* frame, int len, uint8_t** inner, int*
     put_nonce(nonce, keys->recv_counter);
     uint8_t* payload = frame + FRAME_HEADER_SIZE;
     unsigned long long opened = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(payload, &opened, nullptr, payload, size_t(wire), frame,
-                                                  FRAME_HEADER_SIZE, nonce, keys->recv_key) != 0) {
+    if (!known_cipher(keys)) return SECURE_MALFORMED;
+    if (keys->cipher == SECURE_CIPHER_AES256_GCM) {
+        if (!aes_gcm_open(keys->recv_key, nonce, frame, FRAME_HEADER_SIZE, payload, wire)) return SECURE_REFUSED;
+        opened = (unsigned long long)(wire - SECURE_AEAD_TAG);
+    } else if (crypto_aead_chacha20poly1305_ietf_decrypt(payload, &opened, nullptr, payload, size_t(wire), frame,
+                                                         FRAME_HEADER_SIZE, nonce, keys->recv_key) != 0) {
         return SECURE_REFUSED;
     }
     keys->recv_counter++;

@@ -1,6 +1,7 @@
 // Secure login between our own tool and our own gateway: a password
 // exchange that never sends the password (CPace over ristretto255), and the
-// sealing of every frame after it (ChaCha20-Poly1305). The tool and the
+// sealing of every frame after it (ChaCha20-Poly1305, or AES-256-GCM when
+// both ends announce it). The tool and the
 // gateway both build and check their frames of it here, so the two ends
 // read one description of the wire.
 //
@@ -14,7 +15,8 @@
 // The tool seals everything it sends after its hello, the gateway everything
 // after its accepting result; from then on each side takes only TF_SEALED
 // frames. A sealed frame's payload is a whole inner frame (header and
-// payload) encrypted and authenticated under the direction's key, with the
+// payload) encrypted and authenticated under the direction's key and the
+// agreed cipher (SECURE_CAP_AES_GCM below), with the
 // 8 outer header bytes as associated data and the direction's frame count
 // (from 0, implicit: the stream is ordered) as nonce; 16 tag bytes follow.
 //
@@ -41,6 +43,20 @@ enum {
 // the result accepted the login. Unknown bits are ignored.
 enum {
     SECURE_CAP_FAST = 0x0001,       // the fast stream and per-connection flow control (TF_CREDIT)
+    SECURE_CAP_AES_GCM = 0x0002,    // seal with AES-256-GCM instead of ChaCha20-Poly1305
+};
+
+// The capabilities this machine's processor is worth announcing:
+// SECURE_CAP_AES_GCM where it has AES and carry-less multiply instructions
+// (there AES-GCM seals about three times as fast; without them ChaCha20 is
+// the faster and the safer in software). Both programs add it to their flags.
+uint16_t secure_cipher_caps();
+
+// Which cipher seals a link's frames, fixed by the exchange: AES-256-GCM
+// when the offer and the hello both carry SECURE_CAP_AES_GCM.
+enum {
+    SECURE_CIPHER_CHACHA20_POLY1305 = 0,
+    SECURE_CIPHER_AES256_GCM = 1,
 };
 
 // The first u32 of a TF_NOTICE payload that is an offer (never 1, which
@@ -91,6 +107,7 @@ struct SecureKeys {
     uint8_t recv_key[SECURE_KEY_SIZE];
     uint64_t send_counter;          // frames sealed so far: the next one's nonce
     uint64_t recv_counter;          // frames opened so far
+    int32_t cipher;                 // SECURE_CIPHER_*, the same at both ends
 };
 
 enum {
@@ -179,6 +196,9 @@ int secure_seal(SecureKeys* keys, const uint8_t* inner, int inner_len, uint8_t* 
 // exchange has given the link its keys.
 int secure_seal_for_outbox(void* keys, const uint8_t* inner, int inner_len, uint8_t* out);
 
+// Both use the keys' cipher, with the same nonce (4 zero bytes, then the
+// count big-endian) and the same associated data (the outer header).
+//
 // Opens a whole sealed frame of len bytes in place: on SECURE_OK *inner /
 // *inner_len point at the inner frame inside it (unchecked: frame_open it)
 // and the frame is counted. SECURE_REFUSED when it fails authentication
