@@ -73,23 +73,56 @@ enum {
     FOLD_MIN = 64,              // shorter ranges go through the tables alone
 };
 
+__attribute__((target("pclmul,ssse3"), always_inline)) inline __m128i reverse_bytes(__m128i v) {
+    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// Sixteen bytes as a 128-bit polynomial, the first byte most significant.
+__attribute__((target("pclmul,ssse3"), always_inline)) inline __m128i load_block(const uint8_t* p) {
+    return reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// A block A followed by a block C d bytes on, with k holding x^(8d+64) and
+// x^(8d) mod P: A_hi * k_hi + A_lo * k_lo + C has the remainder of both.
+__attribute__((target("pclmul,ssse3"), always_inline)) inline __m128i fold(__m128i a, __m128i k, __m128i c) {
+    __m128i hi = _mm_clmulepi64_si128(a, k, 0x11);
+    __m128i lo = _mm_clmulepi64_si128(a, k, 0x00);
+    return _mm_xor_si128(_mm_xor_si128(hi, lo), c);
+}
+
 // The range as 128-bit blocks, most significant byte first, folded into one
 // block of the same remainder (length at least 32). Returns that block, in
 // the byte order of the range, in out[16]; *used tells how many bytes it
 // stands for.
+//
+// One block depends on the one before through two multiplications, so a
+// single accumulator waits on the multiplier's latency. From 128 bytes on,
+// four accumulators take every fourth block, each folded over the 64 bytes
+// to its next one (x^576 and x^512 mod P), and are then folded into each
+// other in order before the single-block steps go on.
 __attribute__((target("pclmul,ssse3"))) void fold_blocks(const uint8_t* data, size_t length, uint8_t out[16],
                                                           size_t* used) {
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i k = _mm_set_epi64x(int64_t(x_power_mod(192)), int64_t(x_power_mod(128)));
-    __m128i acc = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), reverse);
+    // Computed when compiling: at run time the powers would cost more
+    // steps than the folding itself.
+    constexpr uint64_t k16_hi = x_power_mod(192), k16_lo = x_power_mod(128);
+    constexpr uint64_t k64_hi = x_power_mod(576), k64_lo = x_power_mod(512);
+    const __m128i k16 = _mm_set_epi64x(int64_t(k16_hi), int64_t(k16_lo));
+    const __m128i k64 = _mm_set_epi64x(int64_t(k64_hi), int64_t(k64_lo));
+    __m128i acc = load_block(data);
     size_t at = 16;
-    for (; at + 16 <= length; at += 16) {
-        __m128i next = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), reverse);
-        __m128i hi = _mm_clmulepi64_si128(acc, k, 0x11);    // A_hi * (x^192 mod P)
-        __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);    // A_lo * (x^128 mod P)
-        acc = _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+    if (length >= 128) {
+        // Four named registers: in an array the compiler keeps them in memory.
+        __m128i a0 = acc, a1 = load_block(data + 16), a2 = load_block(data + 32), a3 = load_block(data + 48);
+        for (at = 64; at + 64 <= length; at += 64) {
+            a0 = fold(a0, k64, load_block(data + at));
+            a1 = fold(a1, k64, load_block(data + at + 16));
+            a2 = fold(a2, k64, load_block(data + at + 32));
+            a3 = fold(a3, k64, load_block(data + at + 48));
+        }
+        acc = fold(fold(fold(a0, k16, a1), k16, a2), k16, a3);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(acc, reverse));
+    for (; at + 16 <= length; at += 16) acc = fold(acc, k16, load_block(data + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), reverse_bytes(acc));
     *used = at;
 }
 
