@@ -1,10 +1,11 @@
 // AES-256-GCM for sealed frames, through OpenSSL's EVP interface, which uses
 // the processor's AES and carry-less multiply instructions where it has them.
-// Each call sets up its own cipher context and frees it, so a link's keys
-// stay a plain record that can be copied and wiped; that costs about half a
-// microsecond a frame, a tenth of sealing a full data frame.
+// The callers' keys stay a plain record that can be copied and wiped: the
+// cipher contexts live apart from them, one per thread and direction, set up
+// again whenever a call brings another key (see aes_gcm.cpp).
 //
-// Threads: any thread, no shared state beyond OpenSSL's cipher table.
+// Threads: any thread; each keeps its own contexts, nothing else is shared
+// beyond OpenSSL's cipher table.
 #pragma once
 
 #include <cstdint>
