@@ -113,6 +113,11 @@ lab_start_gateway() {
 # ("S.SSS line"). Sets LAB_TOOL_PID.
 lab_start_tool() {
   local ns=$1 url=$2 log=$3 start=$EPOCHREALTIME
+  # Emptied here, before anything waits on it: the reader below truncates
+  # it only once its own process runs, and a cell run again in the same
+  # folder would meanwhile find the last run's " Port:" line.
+  : >"$log"
+  : >"$log.err"
   # The serial it pins to the secure login goes to the lab's folder.
   ip netns exec "$ns" env XDG_CONFIG_HOME="$LAB_WORK/config" \
     "$LAB_BIN/cli/tesselweb" connect --serial "$LAB_SERIAL" --url "$url" --server "$LAB_SERVER1" \
