@@ -82,8 +82,7 @@ bool aes_gcm_open(const uint8_t* key, const uint8_t* nonce, const uint8_t* ad, i
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, AES_GCM_TAG, data + body) == 1 &&
               EVP_DecryptFinal_ex(ctx, data + n, &last) == 1 && n + last == body;
     // GCM decrypts before the tag is checked: a forged frame leaves no
-    // unauthenticated bytes behind.
-    // The context is set up afresh after a failure.
+    // unauthenticated bytes behind, and the context is set up afresh.
     if (!ok) {
         OPENSSL_cleanse(data, size_t(body));
         t_open.keyed = false;

@@ -20,6 +20,10 @@ void put_nonce(uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES], uint6
     put_u32(nonce + 8, uint32_t(counter));
 }
 
+// One nonce and one tag layout for both ciphers.
+static_assert(int(AES_GCM_NONCE) == crypto_aead_chacha20poly1305_IETF_NPUBBYTES &&
+              int(AES_GCM_TAG) == int(SECURE_AEAD_TAG) && int(AES_GCM_KEY) == int(SECURE_KEY_SIZE));
+
 bool known_cipher(const SecureKeys* keys) {
     return keys->cipher == SECURE_CIPHER_CHACHA20_POLY1305 || keys->cipher == SECURE_CIPHER_AES256_GCM;
 }
