@@ -23,7 +23,9 @@
 // Threads and locks: plain records and functions over the caller's bytes;
 // no call takes a lock or keeps shared state, any thread may call, and a
 // record belongs to whoever holds it (the tool's session_lock, the gateway's
-// single thread). secure_init once at process start, before any other call.
+// single thread). Sealing and opening under AES-256-GCM keep one cipher
+// context per calling thread (tunnel/secure/aes_gcm.h), never shared.
+// secure_init once at process start, before any other call.
 #pragma once
 
 #include "tunnel/frames/frames.h"
