@@ -11,9 +11,9 @@
 // Fast mode: a model of the path (the best delivery rate of the last ten
 // round trips and the least round trip) sets the pacing rate and the window;
 // losses that do not change the model do not slow the stream. Start-up
-// doubles the rate each round until the rate stops growing, a drain empties
-// the queue start-up made, then the rate cycles a quarter above and below
-// the model to find more room.
+// doubles the rate each round until the rate stops growing or the queue
+// overflows, a drain empties the queue start-up made, then the rate cycles a
+// quarter above and below the model to find more room.
 #include "stream/internal.h"
 
 namespace {
@@ -31,6 +31,7 @@ constexpr uint32_t CWND_GAIN = 2000;
 constexpr uint8_t FULL_BW_ROUNDS = 3;        // rounds without 25 % growth that end start-up
 constexpr uint32_t BW_ROUNDS = 10;
 constexpr uint32_t LOSS_SAMPLE_MIN = 16;     // segments a round needs before its loss share counts
+constexpr uint32_t STARTUP_LOSS_MAX = 20;    // per mille: a start-up round losing more, with the round trip risen, ends it
 constexpr uint32_t LOSS_MAKEUP_MAX = 500;    // per mille: a loss share beyond this counts as this
 
 const uint16_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
@@ -132,6 +133,13 @@ uint64_t path_rate(const SendStream* s, uint64_t bw) {
 
 void fast_new_round(SendStream* s) {
     ++s->round_count;
+    // Start-up has overflowed the queue when a round loses more than 2 % and
+    // the round trip has risen with it (random loss alone leaves the round
+    // trip at its floor). Waiting for the rate to stop growing would cost
+    // two rounds more of losses at three times the path's rate.
+    uint32_t seen = s->round_losses + s->round_released;
+    bool overflowed = seen >= LOSS_SAMPLE_MIN && uint64_t(s->round_losses) * 1000u > uint64_t(seen) * STARTUP_LOSS_MAX &&
+                      rtt_rising(s);
     loss_round(s);
     s->bw_max[s->round_count % BW_ROUNDS] = 0;
     s->round_end_seq = s->in_flight.tail != nullptr ? seg_buffer_seq(s->in_flight.tail) : atomic_get(&s->last_seq);
@@ -140,7 +148,9 @@ void fast_new_round(SendStream* s) {
     // the path: an idle link (the login, a few small requests) must not end
     // start-up at the rate of its trickle.
     bool app_limited = atomic_get(&s->queued_count) == 0;
-    if (s->phase == FAST_STARTUP && !app_limited) {
+    if (s->phase == FAST_STARTUP && overflowed) {
+        s->phase = FAST_DRAIN;
+    } else if (s->phase == FAST_STARTUP && !app_limited) {
         if (bw >= s->bw_full + s->bw_full / 4) {
             s->bw_full = bw;
             s->bw_full_rounds = 0;

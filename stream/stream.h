@@ -290,9 +290,11 @@ struct SendStream {
     uint32_t latest_rtt_us;         // newest sample
     uint64_t min_rtt_stamp_us;      // when the current min_rtt period began
     uint32_t recover_seq;           // losses up to this number belong to the last reduction
-    uint64_t delivered;             // payload bytes acknowledged over the stream's life
+    uint64_t delivered;             // payload bytes acknowledged over the stream's life, less
+                                    // those held beyond a cut list (stream_on.cpp)
     uint64_t delivered_stamp_us;    // when delivered last moved
     uint64_t first_sent_us;         // when the newest acknowledged segment was sent
+    uint32_t cut_upto;              // the last ack's list was full and stopped here; 0 = it was not
     uint32_t round_end_seq;         // a round trip ends when an ack covers this number
     uint32_t round_count;
     uint64_t bw_max[10];            // fast mode: best delivery rate (bytes/s) of the last rounds

@@ -69,6 +69,7 @@ void stream_on_ack(SendStream* stream, int, const uint8_t* dgram, int len, const
         if (listed.lists(seq)) continue;
         ++ev.released;
         ev.released_bytes += buf->payload_len;
+        if (stream->cut_upto != 0 && seq > stream->cut_upto) ev.held_bytes += buf->payload_len;
         if (buf->sent_us >= newest_sent) {
             newest_sent = buf->sent_us;
             ev.newest = buf;
@@ -77,8 +78,15 @@ void stream_on_ack(SendStream* stream, int, const uint8_t* dgram, int len, const
                                    ? uint32_t(now - buf->sent_us) : 0;
         }
     }
+    // An ack whose list was full stops at its cut, and the segments the peer
+    // holds beyond it are released all at once by a later ack. They arrived
+    // over the round trips before, so they are no part of this ack's rate:
+    // counted here, one ack after a run of holes would read the path at twice
+    // its speed, and a rate model paced at that fills the queue, loses more,
+    // cuts more lists and reads faster still. Left out, the rate is read a
+    // little low for a round, which the model's best-of-ten-rounds forgets.
     if (ev.released > 0) {
-        stream->delivered += ev.released_bytes;
+        stream->delivered += ev.released_bytes - ev.held_bytes;
         stream->delivered_stamp_us = now;
         stream->first_sent_us = newest_sent;
     }
@@ -99,6 +107,7 @@ void stream_on_ack(SendStream* stream, int, const uint8_t* dgram, int len, const
             ++ev.new_losses;
         }
     }
+    stream->cut_upto = ack.missing_count >= ACK_MAX_MISSING ? ack.upto : 0;
     cc_on_ack(stream, &ev, now);
 
     listed.at = 0;

@@ -309,6 +309,76 @@ TEST(FastController, LossesOfItsOwnExcessDieOut) {
     send_stream_destroy(s);
 }
 
+TEST(FastController, StartUpEndsWhenItOverflowsTheQueue) {
+    // One round of a start-up whose rate still grows: a share of losses
+    // beyond random loss's with the round trip risen ends it at once; the
+    // same share at the round trip's floor, or a few losses, do not.
+    struct Case {
+        const char* name;
+        uint32_t losses;
+        uint32_t rtt_us;
+        bool ends;
+    } cases[] = {
+        {"5 % with the round trip doubled", 5, 40000, true},
+        {"5 % at the round trip's floor", 5, 20000, false},
+        {"1 % with the round trip doubled", 1, 40000, false},
+    };
+    for (const Case& c : cases) {
+        SendStream* s = send_stream_create(0);
+        s->fast = 1;
+        s->phase = FAST_STARTUP;
+        s->min_rtt_us = 20000;
+        s->min_rtt_stamp_us = 1000000;
+        s->bw_full = 1000000;
+        for (uint64_t& v : s->bw_max) v = 4000000;
+        AckEvent ev{};
+        ev.released = 100 - c.losses;
+        ev.new_losses = c.losses;
+        ev.first_loss_seq = 50;
+        ev.rtt_sample_us = c.rtt_us;
+        ev.upto = 100;
+        cc_on_ack(s, &ev, 1100000);
+        EXPECT_EQ(c.ends, s->phase != FAST_STARTUP) << c.name;
+        send_stream_destroy(s);
+    }
+}
+
+TEST_F(SendFixture, SegmentsHeldBeyondACutListDoNotRaiseTheRate) {
+    // An ack lists at most ACK_MAX_MISSING holes and speaks only up to the
+    // cut after them. The segments the peer holds beyond it come free all at
+    // once with a later ack: the rate read then must be the round's, not one
+    // swollen by segments that arrived in the rounds before.
+    constexpr uint32_t HOLES = ACK_MAX_MISSING, CUT = 2 * HOLES, HELD = 2000, TOTAL = CUT + HELD;
+    constexpr uint16_t POOL = TOTAL + 10;
+    make(POOL);
+    send_stream_peer_window(s, POOL);
+    s->fast = 1;
+    s->phase = FAST_CRUISE;
+    s->window = POOL;
+    ASSERT_EQ(int32_t(TOTAL * 1024), write(TOTAL * 1024));
+    ASSERT_EQ(int32_t(TOTAL * 1024), service());
+    net.take_far();
+    auto best_rate = [&] {
+        uint64_t best = 0;
+        for (uint64_t v : s->bw_max) best = v > best ? v : best;
+        return best;
+    };
+    clock_advance_us(100000);
+    std::vector<uint32_t> holes;
+    for (uint32_t k = 1; k <= HOLES; ++k) holes.push_back(2 * k);
+    ack(POOL, CUT, holes);                  // the odd numbers up to the cut
+    uint64_t first = best_rate();
+    ASSERT_GT(first, 0u);
+    s->pace_rate = 0;                       // the holes again, all at once
+    service();
+    net.take_far();
+    ASSERT_EQ(HOLES, s->stats.retransmissions);
+    clock_advance_us(100000);
+    ack(POOL, TOTAL);                       // the holes filled, and all that was held
+    EXPECT_EQ(0, s->in_flight_count);
+    EXPECT_LT(double(best_rate()) / double(first), 1.5);
+}
+
 TEST_F(SendFixture, AReportedHoleIsResentOncePerRoundTrip) {
     // Acks come every few segments and list the same hole until it is
     // filled: its retransmission must not be repeated while it may still be
