@@ -182,9 +182,12 @@ void fast_on_ack(SendStream* s, const AckEvent* ev, uint64_t now) {
                                                   : kCycleGains[s->cycle];
     uint32_t cwnd_gain = s->phase == FAST_CRUISE ? CWND_GAIN : STARTUP_GAIN;
     s->pace_rate = bw * pace_gain / GAIN_UNIT;
-    // Never slower than a start window per round trip: a model made from
-    // an idle spell would otherwise hold a bulk transfer to its trickle.
+    // Never slower than a start window per round trip, and in start-up at
+    // start-up's gain, as the stream began: a model made from an idle spell
+    // would otherwise hold a bulk transfer to its trickle, and start-up would
+    // spend its first rounds at a third of its own pace.
     uint64_t floor = uint64_t(FAST_START_WINDOW) * seg * 1000000u / rtt;
+    if (s->phase == FAST_STARTUP) floor = floor * STARTUP_GAIN / GAIN_UNIT;
     if (s->pace_rate < floor) s->pace_rate = floor;
     // Room for the acks the receiver holds back, as well as the model's.
     uint64_t window = bw * rtt / 1000000u * cwnd_gain / GAIN_UNIT / seg + 2 * ACK_EVERY_MAX;

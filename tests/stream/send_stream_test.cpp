@@ -343,6 +343,35 @@ TEST(FastController, StartUpEndsWhenItOverflowsTheQueue) {
     }
 }
 
+TEST(FastController, ATrickleModelStillPacesAStartWindowPerRoundTrip) {
+    // A model made from an idle spell (1 KB/s over a 100 ms round trip): the
+    // pace is ten segments per round trip, and in start-up ten at start-up's
+    // gain, as the stream began; not the trickle's.
+    struct Case {
+        const char* name;
+        uint8_t phase;
+        double segments_per_rtt;
+    } cases[] = {
+        {"start-up", FAST_STARTUP, 10 * 2.885},
+        {"cruising", FAST_CRUISE, 10},
+    };
+    for (const Case& c : cases) {
+        SendStream* s = send_stream_create(0);
+        s->fast = 1;
+        s->phase = c.phase;
+        s->cycle = 2;
+        s->min_rtt_us = 100000;
+        s->min_rtt_stamp_us = 1000000;
+        for (uint64_t& v : s->bw_max) v = 1000;
+        AckEvent ev{};
+        ev.released = 1;
+        ev.rtt_sample_us = 100000;
+        cc_on_ack(s, &ev, 1100000);
+        EXPECT_NEAR(double(s->pace_rate) * 0.1 / double(STREAM_DEFAULT_SEGMENT), c.segments_per_rtt, 0.05) << c.name;
+        send_stream_destroy(s);
+    }
+}
+
 TEST_F(SendFixture, SegmentsHeldBeyondACutListDoNotRaiseTheRate) {
     // An ack lists at most ACK_MAX_MISSING holes and speaks only up to the
     // cut after them. The segments the peer holds beyond it come free all at
