@@ -235,17 +235,24 @@ TEST_F(SendFixture, WindowKeepsThroughRandomLossAndNarrowsOnCongestion) {
     }
 }
 
+// A sending half switched to the fast mode, in the phase, with a least
+// round trip taken at second 1.
+SendStream* fast_sender(uint8_t phase, uint32_t min_rtt_us) {
+    SendStream* s = send_stream_create(0);
+    s->fast = 1;
+    s->phase = phase;
+    s->min_rtt_us = min_rtt_us;
+    s->min_rtt_stamp_us = 1000000;
+    return s;
+}
+
 // The fast controller's pace after twenty rounds of acks, each releasing 100
 // segments less its losses at one round trip, over a delivery rate held at
 // 10 MB/s. Half the share of random loss is made up for (a share over 50 %
 // counts as 50 %), so every faster round of the cycle finds more room; a
 // loss while the round trip rises above its floor (a queue) is not.
 uint64_t pace_after_rounds(uint32_t losses, uint32_t rtt_us) {
-    SendStream* s = send_stream_create(0);
-    s->fast = 1;
-    s->phase = FAST_CRUISE;
-    s->min_rtt_us = 20000;
-    s->min_rtt_stamp_us = 1000000;
+    SendStream* s = fast_sender(FAST_CRUISE, 20000);
     for (uint32_t round = 1; round <= 20; ++round) {
         for (uint64_t& v : s->bw_max) v = 10000000;
         AckEvent ev{};
@@ -285,11 +292,7 @@ TEST(FastController, LossesOfItsOwnExcessDieOut) {
     // from a 20 % share, the pace of a plain cruising round comes back to
     // within a few percent of the path.
     constexpr uint64_t PATH = 10000000;
-    SendStream* s = send_stream_create(0);
-    s->fast = 1;
-    s->phase = FAST_CRUISE;
-    s->min_rtt_us = 20000;
-    s->min_rtt_stamp_us = 1000000;
+    SendStream* s = fast_sender(FAST_CRUISE, 20000);
     s->loss_permille = 200;
     s->pace_rate = PATH * 10 / 8;
     for (uint32_t round = 1; round <= 40; ++round) {
@@ -324,11 +327,7 @@ TEST(FastController, StartUpEndsWhenItOverflowsTheQueue) {
         {"1 % with the round trip doubled", 1, 40000, false},
     };
     for (const Case& c : cases) {
-        SendStream* s = send_stream_create(0);
-        s->fast = 1;
-        s->phase = FAST_STARTUP;
-        s->min_rtt_us = 20000;
-        s->min_rtt_stamp_us = 1000000;
+        SendStream* s = fast_sender(FAST_STARTUP, 20000);
         s->bw_full = 1000000;
         for (uint64_t& v : s->bw_max) v = 4000000;
         AckEvent ev{};
@@ -356,12 +355,8 @@ TEST(FastController, ATrickleModelStillPacesAStartWindowPerRoundTrip) {
         {"cruising", FAST_CRUISE, 10},
     };
     for (const Case& c : cases) {
-        SendStream* s = send_stream_create(0);
-        s->fast = 1;
-        s->phase = c.phase;
+        SendStream* s = fast_sender(c.phase, 100000);
         s->cycle = 2;
-        s->min_rtt_us = 100000;
-        s->min_rtt_stamp_us = 1000000;
         for (uint64_t& v : s->bw_max) v = 1000;
         AckEvent ev{};
         ev.released = 1;
