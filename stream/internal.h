@@ -72,7 +72,6 @@ int32_t transmit_prepare(SendStream* stream, SegBuffer* buf, uint8_t window_byte
 struct AckEvent {
     uint32_t released;              // segments released from in_flight
     uint64_t released_bytes;        // their payload bytes
-    uint64_t held_bytes;            // of those, bytes from beyond the last ack's cut
     uint32_t rtt_sample_us;         // round trip of a released, never resent segment; 0 = none
     const SegBuffer* newest;        // the released segment sent last, for the rate; null = none
     uint32_t new_losses;            // holes newly marked for retransmission

@@ -59,6 +59,7 @@ void stream_on_ack(SendStream* stream, int, const uint8_t* dgram, int len, const
     uint64_t now = uint64_t(uint32_t(stream->last_activity.sec)) * 1000000u + uint32_t(stream->last_activity.usec);
     AckEvent ev{};
     ev.upto = ack.upto;
+    uint64_t held_bytes = 0;                // released from beyond the last ack's cut
     uint64_t newest_sent = 0;
     MissingCursor listed{&ack};
     SegBuffer* next = nullptr;
@@ -69,7 +70,7 @@ void stream_on_ack(SendStream* stream, int, const uint8_t* dgram, int len, const
         if (listed.lists(seq)) continue;
         ++ev.released;
         ev.released_bytes += buf->payload_len;
-        if (stream->cut_upto != 0 && seq > stream->cut_upto) ev.held_bytes += buf->payload_len;
+        if (stream->cut_upto != 0 && seq > stream->cut_upto) held_bytes += buf->payload_len;
         if (buf->sent_us >= newest_sent) {
             newest_sent = buf->sent_us;
             ev.newest = buf;
@@ -86,7 +87,7 @@ void stream_on_ack(SendStream* stream, int, const uint8_t* dgram, int len, const
     // cuts more lists and reads faster still. Left out, the rate is read a
     // little low for a round, which the model's best-of-ten-rounds forgets.
     if (ev.released > 0) {
-        stream->delivered += ev.released_bytes - ev.held_bytes;
+        stream->delivered += ev.released_bytes - held_bytes;
         stream->delivered_stamp_us = now;
         stream->first_sent_us = newest_sent;
     }
