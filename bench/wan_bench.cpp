@@ -2,7 +2,8 @@
 // namespaces): plain TCP, `ssh -L` and the tunnel per gateway mode, across
 // the same path in one run. Needs root.
 //
-//   wan_bench [--path NAME]... [--mode MODE]... [--size-mb N] [--cap S] [--one-way-loss] [--quick]
+//   wan_bench [--path NAME]... [--mode MODE]... [--size-mb N] [--cap S] [--one-way-loss] [--pages]
+//             [--quick]
 //
 // The tool's namespace holds curl, ssh and `tesselweb connect`; the server's
 // holds nginx, our rendezvous service, sshd and the gateways. The emulator
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -55,11 +57,19 @@ struct Settings {
     int size_mb = 64;
     double cap_s = 30;
     bool one_way_loss = false;      // loss only towards the tool (the data's direction)
+    bool pages = false;             // also time a small page alone and beside the download
+};
+
+enum {
+    PAGE_LOADS = 5,                 // page loads alone and beside the download, each
+    PAGE_START_MS = 1500,           // the first load beside waits this long into the download
+    PAGE_GAP_MS = 300,
+    PAGE_CAP_S = 10,
 };
 
 const char kUsage[] =
     "Usage: wan_bench [--path NAME]... [--mode MODE]... [--size-mb N] [--cap S]\n"
-    "                 [--one-way-loss] [--quick]\n"
+    "                 [--one-way-loss] [--pages] [--quick]\n"
     "\n"
     "A big download across paths emulated by tessel-wanem (100 Mbit/s each way):\n"
     "plain TCP, ssh -L and the tunnel per gateway mode across the same path, in\n"
@@ -73,6 +83,8 @@ const char kUsage[] =
     "  --cap S       seconds a download may take before it is cut (default 30)\n"
     "  --one-way-loss  loss only on the way to the tool (the data's way), not\n"
     "                on the acknowledgements' and requests' way\n"
+    "  --pages       also time a small page, alone and while the download runs\n"
+    "                (the median of 5 loads each)\n"
     "  --quick       paths 10, 100-loss1, 20, 20-loss5 with a 10 s cap\n"
     "  --help        this text\n";
 
@@ -84,11 +96,11 @@ const Path* find_path(const std::string& name) {
 }
 
 int read_options(int argc, char** argv, Settings* s) {
-    enum { OPT_HELP, OPT_PATH, OPT_MODE, OPT_SIZE, OPT_CAP, OPT_QUICK, OPT_ONE_WAY };
+    enum { OPT_HELP, OPT_PATH, OPT_MODE, OPT_SIZE, OPT_CAP, OPT_QUICK, OPT_ONE_WAY, OPT_PAGES };
     static const OptionSpec kOptions[] = {
         {"help", 'h', false, OPT_HELP}, {"path", 0, true, OPT_PATH}, {"mode", 0, true, OPT_MODE},
         {"size-mb", 0, true, OPT_SIZE}, {"cap", 0, true, OPT_CAP},   {"quick", 0, false, OPT_QUICK},
-        {"one-way-loss", 0, false, OPT_ONE_WAY},
+        {"one-way-loss", 0, false, OPT_ONE_WAY}, {"pages", 0, false, OPT_PAGES},
     };
     OptionReader reader(argc, argv, kOptions);
     std::string value;
@@ -113,6 +125,7 @@ int read_options(int argc, char** argv, Settings* s) {
         case OPT_CAP: ok = read_count(value, 1, 600, &cap); s->cap_s = cap; break;
         case OPT_QUICK: quick = true; break;
         case OPT_ONE_WAY: s->one_way_loss = true; break;
+        case OPT_PAGES: s->pages = true; break;
         }
         if (!ok) {
             print_usage_error("wan_bench", reader.option_name() + " takes a number in its range, not " + value);
@@ -128,6 +141,42 @@ int read_options(int argc, char** argv, Settings* s) {
     }
     if (s->modes.empty()) s->modes = {"ours", "no-extensions"};
     return 0;
+}
+
+// A download, with the page's times in milliseconds alone and beside it
+// when they were asked for (a failed load counts as the cap).
+struct Route {
+    Transfer download{0, 0, false, true};
+    double page_alone_ms = -1;
+    double page_beside_ms = -1;
+};
+
+double page_ms(const std::vector<std::string>& prefix, const std::string& url) {
+    Transfer t = fetch_all(prefix, {url}, PAGE_CAP_S);
+    return t.failed || t.cut ? double(PAGE_CAP_S) * 1000 : t.seconds * 1000;
+}
+
+Route run_route(const Settings& s, const std::vector<std::string>& prefix, const std::string& base) {
+    Route r;
+    std::vector<double> alone, beside;
+    for (int i = 0; s.pages && i < PAGE_LOADS; ++i) alone.push_back(page_ms(prefix, base + "index.html"));
+    std::thread pages;
+    if (s.pages) {
+        pages = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(PAGE_START_MS));
+            for (int i = 0; i < PAGE_LOADS; ++i) {
+                beside.push_back(page_ms(prefix, base + "index.html"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(PAGE_GAP_MS));
+            }
+        });
+    }
+    r.download = fetch_all(prefix, {base + "big.bin"}, s.cap_s);
+    if (pages.joinable()) pages.join();
+    if (s.pages) {
+        r.page_alone_ms = percentile(alone, 50);
+        r.page_beside_ms = percentile(beside, 50);
+    }
+    return r;
 }
 
 // nginx in the namespace on SERVER_ADDR:WEB_PORT, its folder of its own.
@@ -267,20 +316,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "wan_bench: tessel-wanem did not come up\n");
             return 1;
         }
-        std::string big_url = "http://" + std::string(SERVER_ADDR) + ":" + std::to_string(WEB_PORT) + "/big.bin";
-        std::vector<std::pair<std::string, Transfer>> got;
-        got.emplace_back("tcp", fetch_all(netns_prefix(lab.tool_ns), {big_url}, s.cap_s));
+        std::vector<std::string> prefix = netns_prefix(lab.tool_ns);
+        std::vector<std::pair<std::string, Route>> got;
+        got.emplace_back("tcp", run_route(s, prefix, "http://" + std::string(SERVER_ADDR) + ":" + std::to_string(WEB_PORT) + "/"));
         if (ssh_route_start(&lab.ssh, lab.server_ns, SERVER_ADDR, SSH_PORT, lab.tool_ns, SSH_LOCAL_PORT, SERVER_ADDR,
                             WEB_PORT)) {
-            got.emplace_back("ssh", fetch_all(netns_prefix(lab.tool_ns),
-                                              {"http://127.0.0.1:" + std::to_string(SSH_LOCAL_PORT) + "/big.bin"},
-                                              s.cap_s));
+            got.emplace_back("ssh", run_route(s, prefix, "http://127.0.0.1:" + std::to_string(SSH_LOCAL_PORT) + "/"));
         } else {
-            got.emplace_back("ssh", Transfer{0, 0, false, true});
+            got.emplace_back("ssh", Route{});
         }
         ssh_route_stop(&lab.ssh);
         for (auto& t : lab.tunnels) {
-            Transfer tr{0, 0, false, true};
+            Route tr;
             // Under heavy loss the link request can fail; one more try.
             bool up = tunnel_tool_start(t.get(), setup);
             if (!up) {
@@ -289,17 +336,18 @@ int main(int argc, char** argv) {
                 up = tunnel_tool_start(t.get(), setup);
             }
             if (up) {
-                tr = fetch_all(netns_prefix(lab.tool_ns), {"http://127.0.0.1:" + std::to_string(t->local_port) + "/big.bin"},
-                               s.cap_s);
+                tr = run_route(s, prefix, "http://127.0.0.1:" + std::to_string(t->local_port) + "/");
             }
             tunnel_tool_stop(t.get());
             got.emplace_back("tunnel (" + t->mode + ")", tr);
         }
         stop_child(&lab.wanem);
-        double tcp = got[0].second.rate(), ssh = got[1].second.rate();
+        double tcp = got[0].second.download.rate(), ssh = got[1].second.download.rate();
         std::printf("path %-9s (%3d ms, loss %g %%): tcp %s, ssh -L %s  [%.0f s]\n", p.name, p.rtt_ms, p.loss,
-                    rate_text(got[0].second).c_str(), rate_text(got[1].second).c_str(), seconds_since(t_path));
-        for (auto& [route, tr] : got) {
+                    rate_text(got[0].second.download).c_str(), rate_text(got[1].second.download).c_str(),
+                    seconds_since(t_path));
+        for (auto& [route, r] : got) {
+            const Transfer& tr = r.download;
             rates[route][p.name] = tr.rate();
             if (route == "tcp" || route == "ssh") continue;
             std::printf("  %-24s %s  tunnel/tcp %s  tunnel/ssh %s", route.c_str(), rate_text(tr).c_str(),
@@ -308,6 +356,11 @@ int main(int argc, char** argv) {
                 std::printf("  against loss-free %s", ratio(tr.rate(), rates[route][p.baseline]).c_str());
             }
             std::printf("\n");
+        }
+        for (auto& [route, r] : got) {
+            if (!s.pages) break;
+            std::printf("  page beside the download, %-10s %.0f ms against %.0f ms alone: %s x\n", route.c_str(),
+                        r.page_beside_ms, r.page_alone_ms, ratio(r.page_beside_ms, r.page_alone_ms).c_str());
         }
         if (*p.baseline != '\0' && rates["tcp"].count(p.baseline) != 0) {
             std::printf("  (against loss-free: tcp %s, ssh -L %s)\n", ratio(tcp, rates["tcp"][p.baseline]).c_str(),
