@@ -113,3 +113,19 @@ void send_stream_peer_window(SendStream* stream, uint16_t w) {
     stream->window_limit = limit;
     stream->peer_buffers = w;
 }
+
+int32_t send_stream_room(const SendStream* stream) {
+    int32_t segments = atomic_get(&stream->free_count);
+    if (stream->fast != 0) {
+        // The queue is kept to a few milliseconds of the pace: the rest of a
+        // bulk transfer waits in its writer's socket, and a new connection's
+        // first bytes queue behind those milliseconds rather than behind a
+        // pool of thousands of segments. Acks wake the writers far more often
+        // than the queue takes to drain.
+        uint64_t target = stream->pace_rate * SEND_QUEUE_TIME_US / 1000000u / SEG_MAX_PAYLOAD;
+        if (target < SEND_QUEUE_MIN) target = SEND_QUEUE_MIN;
+        int64_t open = int64_t(target) - atomic_get(&stream->queued_count);
+        if (open < segments) segments = int32_t(open < 0 ? 0 : open);
+    }
+    return segments * int32_t(atomic_get(&stream->segment_size));
+}

@@ -67,6 +67,8 @@ enum {
     FAST_ACK_EVERY_MIN = 2,         // least window byte in the fast mode (but for a burst's last segment)
     SEND_BATCH_MAX = 64,            // datagrams gathered in one service pass before they go
     TAIL_PROBE_MIN_US = 2000,       // earliest tail-loss probe after the last activity
+    SEND_QUEUE_TIME_US = 2000,      // fast mode: unsent segments a writer may keep, in time at the pace
+    SEND_QUEUE_MIN = 64,            // ... but at least this many
 };
 
 // ---- result codes ----------------------------------------------------------
@@ -325,6 +327,12 @@ void send_stream_destroy(SendStream* stream);
 // and then the next write continues the same message. Takes write_lock, then
 // spare_lock, then queue_lock, one at a time after write_lock. Any thread.
 int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* data, int32_t length);
+
+// Bytes writers may hand over now: free buffers x segment size (0 while
+// the core has not set a segment size). In the fast mode also no more than keeps the unsent queue within
+// SEND_QUEUE_TIME_US of the pacing rate (at least SEND_QUEUE_MIN segments).
+// Caller holds link_list_lock.
+int32_t send_stream_room(const SendStream* stream);
 
 // One service pass: retransmits what the peer reported missing (at most
 // window segments), sends new segments within window and credit (in the fast

@@ -71,8 +71,7 @@ int p2p_send_space(int32_t id) {
     PeerLink* link = link_find(id);
     if (link == nullptr) return LINK_ERR_UNKNOWN;
     if (link->state < 0) return LINK_ERR_FAILED;
-    const SendStream* ss = link->send_stream;
-    return int(atomic_get(&ss->free_count)) * int(atomic_get(&ss->segment_size));
+    return send_stream_room(link->send_stream);
 }
 
 int p2p_stream_extend(int32_t id) {

@@ -367,6 +367,42 @@ TEST(FastController, ATrickleModelStillPacesAStartWindowPerRoundTrip) {
     }
 }
 
+// Writers learn their room from send_stream_room. In the fast mode a bulk
+// writer may keep only a few milliseconds of the pace unsent, so that a page
+// written after it does not wait behind a pool of thousands of segments; what
+// the service sends makes room again.
+TEST_F(SendFixture, AFastWriterQueuesOnlyAFewMillisecondsOfThePace) {
+    EXPECT_EQ(0, send_stream_room(s));      // no segment size yet: nothing
+    s->segment_size = SEG_MAX_PAYLOAD;
+    ASSERT_EQ(10 * SEG_MAX_PAYLOAD, write(10 * SEG_MAX_PAYLOAD));
+    EXPECT_EQ(30 * SEG_MAX_PAYLOAD, send_stream_room(s));   // the original mode: every free buffer
+
+    uint16_t more = STREAM_FAST_BUFFERS - STREAM_DEFAULT_BUFFERS;
+    SegBuffer* block = seg_block_alloc(more);
+    ASSERT_EQ(1, send_stream_extend(s, block, more));
+    struct Case {
+        uint64_t pace_rate;
+        int segments;               // room for new segments, 10 already queued
+    } cases[] = {
+        {0, SEND_QUEUE_MIN - 10},                   // not paced yet
+        {1000000, SEND_QUEUE_MIN - 10},             // 2 ms of a slow pace is less than the least queue
+        {100000000, 142 - 10},                      // 2 ms at 100 MB/s
+        {10000000000, STREAM_FAST_BUFFERS - 10},    // the pool ends first
+    };
+    for (const Case& c : cases) {
+        s->pace_rate = c.pace_rate;
+        EXPECT_EQ(c.segments * SEG_MAX_PAYLOAD, send_stream_room(s)) << c.pace_rate;
+    }
+
+    s->pace_rate = 0;
+    ASSERT_EQ(100 * SEG_MAX_PAYLOAD, write(100 * SEG_MAX_PAYLOAD));   // a write may still run past it
+    EXPECT_EQ(0, send_stream_room(s));
+    send_stream_peer_window(s, 4096);
+    s->window = 100;
+    ASSERT_EQ(100 * SEG_MAX_PAYLOAD, service());
+    EXPECT_EQ((SEND_QUEUE_MIN - 10) * SEG_MAX_PAYLOAD, send_stream_room(s));
+}
+
 TEST_F(SendFixture, SegmentsHeldBeyondACutListDoNotRaiseTheRate) {
     // An ack lists at most ACK_MAX_MISSING holes and speaks only up to the
     // cut after them. The segments the peer holds beyond it come free all at
