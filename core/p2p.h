@@ -242,7 +242,8 @@ int32_t p2p_peer_link_id(int32_t id);
 
 // Bytes one write can take now: free send buffers x segment size, 0 until the
 // path size is known; in the fast stream no more than keeps a few
-// milliseconds of its pace waiting (send_stream_room). LINK_ERR_UNKNOWN or LINK_ERR_FAILED.
+// milliseconds of its pace waiting (send_stream_room). LINK_ERR_UNKNOWN or
+// LINK_ERR_FAILED.
 int p2p_send_space(int32_t id);
 
 // Switches the link's stream to the fast mode that only our own peers speak:

@@ -329,9 +329,9 @@ void send_stream_destroy(SendStream* stream);
 int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* data, int32_t length);
 
 // Bytes writers may hand over now: free buffers x segment size (0 while
-// the core has not set a segment size). In the fast mode also no more than keeps the unsent queue within
-// SEND_QUEUE_TIME_US of the pacing rate (at least SEND_QUEUE_MIN segments).
-// Caller holds link_list_lock.
+// the core has not set a segment size). In the fast mode also no more than
+// keeps the unsent queue within SEND_QUEUE_TIME_US of the pacing rate (at
+// least SEND_QUEUE_MIN segments). Caller holds link_list_lock.
 int32_t send_stream_room(const SendStream* stream);
 
 // One service pass: retransmits what the peer reported missing (at most
