@@ -318,7 +318,8 @@ int main(int argc, char** argv) {
         }
         std::vector<std::string> prefix = netns_prefix(lab.tool_ns);
         std::vector<std::pair<std::string, Route>> got;
-        got.emplace_back("tcp", run_route(s, prefix, "http://" + std::string(SERVER_ADDR) + ":" + std::to_string(WEB_PORT) + "/"));
+        std::string direct = "http://" + std::string(SERVER_ADDR) + ":" + std::to_string(WEB_PORT) + "/";
+        got.emplace_back("tcp", run_route(s, prefix, direct));
         if (ssh_route_start(&lab.ssh, lab.server_ns, SERVER_ADDR, SSH_PORT, lab.tool_ns, SSH_LOCAL_PORT, SERVER_ADDR,
                             WEB_PORT)) {
             got.emplace_back("ssh", run_route(s, prefix, "http://127.0.0.1:" + std::to_string(SSH_LOCAL_PORT) + "/"));
@@ -358,9 +359,11 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
         for (auto& [route, r] : got) {
-            if (!s.pages) break;
-            std::printf("  page beside the download, %-10s %.0f ms against %.0f ms alone: %s x\n", route.c_str(),
-                        r.page_beside_ms, r.page_alone_ms, ratio(r.page_beside_ms, r.page_alone_ms).c_str());
+            if (s.pages) {
+                std::printf("  page beside the download, %-10s %.0f ms against %.0f ms alone: %s x\n",
+                            route.c_str(), r.page_beside_ms, r.page_alone_ms,
+                            ratio(r.page_beside_ms, r.page_alone_ms).c_str());
+            }
         }
         if (*p.baseline != '\0' && rates["tcp"].count(p.baseline) != 0) {
             std::printf("  (against loss-free: tcp %s, ssh -L %s)\n", ratio(tcp, rates["tcp"][p.baseline]).c_str(),
