@@ -46,6 +46,7 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* own_id,
     core_wake_fd(CORE_WAKE_SERVER);  // made before any thread polls it
     lock_init(&g_core.server_list_lock);
     lock_init(&g_core.link_list_lock);
+    lock_init(&g_core.link_pin_lock);
     g_core.keepalive_interval = KEEPALIVE_DEFAULT_S;
     atomic_set(&g_core.running, 1);
 
@@ -76,6 +77,7 @@ void p2p_exit() {
     atomic_set(&g_core.main_socket, 0);
     links_free_all();
     servers_free_all();
+    lock_destroy(&g_core.link_pin_lock);
     lock_destroy(&g_core.link_list_lock);
     lock_destroy(&g_core.server_list_lock);
 }

@@ -158,7 +158,11 @@ int p2p_fresh_socket_check(int timeout_ms, uint16_t* local_port, char* public_te
 // direction. Callers name it by its id (> 0). Every call below takes
 // link_list_lock for its whole duration (callers may hold their own locks
 // first; the order is caller's locks, link_list_lock, stream locks) and none
-// of them waits.
+// of them waits, but for the ones that only write, read or ask for room
+// (p2p_send_space, p2p_send, p2p_send_typed, p2p_recv, p2p_recv_typed,
+// p2p_recv_message) and p2p_take_introduced: those take a lighter lock just
+// for the lookup, so they never wait for the link threads' sends, and
+// p2p_close waits for the ones already inside the link to leave it.
 
 enum {
     LINK_CONNECTING = 0,

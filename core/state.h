@@ -63,6 +63,10 @@ struct CoreState {
     int32_t last_link_id;
     int32_t link_count;
     Lock link_list_lock;
+    // Also held while link_list changes, so either lock lets a thread walk
+    // the list; the link interface's readers and writers take only this one
+    // (link_pin), never for longer than a lookup.
+    Lock link_pin_lock;
     uint32_t dgram_seq;
     int32_t retry_count;
     TimeVal keepalive_answer_time;

@@ -181,14 +181,15 @@ void fast_on_ack(SendStream* s, const AckEvent* ev, uint64_t now) {
                          : s->phase == FAST_DRAIN ? DRAIN_GAIN
                                                   : kCycleGains[s->cycle];
     uint32_t cwnd_gain = s->phase == FAST_CRUISE ? CWND_GAIN : STARTUP_GAIN;
-    s->pace_rate = bw * pace_gain / GAIN_UNIT;
+    uint64_t pace = bw * pace_gain / GAIN_UNIT;
     // Never slower than a start window per round trip, and in start-up at
     // start-up's gain, as the stream began: a model made from an idle spell
     // would otherwise hold a bulk transfer to its trickle, and start-up would
     // spend its first rounds at a third of its own pace.
     uint64_t floor = uint64_t(FAST_START_WINDOW) * seg * 1000000u / rtt;
     if (s->phase == FAST_STARTUP) floor = floor * STARTUP_GAIN / GAIN_UNIT;
-    if (s->pace_rate < floor) s->pace_rate = floor;
+    // Writers read the pace without the link lock (send_stream_room).
+    atomic_set(&s->pace_rate, pace < floor ? floor : pace);
     // Room for the acks the receiver holds back, as well as the model's.
     uint64_t window = bw * rtt / 1000000u * cwnd_gain / GAIN_UNIT / seg + 2 * ACK_EVERY_MAX;
     if (window < FAST_MIN_WINDOW) window = FAST_MIN_WINDOW;
@@ -225,11 +226,11 @@ uint32_t cc_tail_probe_us(const SendStream* stream) {
 }
 
 void cc_start_fast(SendStream* stream) {
-    stream->fast = 1;
+    atomic_set(&stream->fast, uint8_t(1));
     stream->phase = FAST_STARTUP;
     stream->round_end_seq = atomic_get(&stream->last_seq);
     uint16_t window = stream->window < FAST_START_WINDOW ? FAST_START_WINDOW : stream->window;
     atomic_set(&stream->window, window);
     uint32_t rtt = stream->srtt_us != 0 ? stream->srtt_us : FAST_START_RTT_US;
-    stream->pace_rate = uint64_t(window) * SEG_MAX_PAYLOAD * 1000000u / rtt * STARTUP_GAIN / GAIN_UNIT;
+    atomic_set(&stream->pace_rate, uint64_t(window) * SEG_MAX_PAYLOAD * 1000000u / rtt * STARTUP_GAIN / GAIN_UNIT);
 }

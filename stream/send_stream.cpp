@@ -42,7 +42,9 @@ void send_stream_destroy(SendStream* stream) {
     std::free(stream);
 }
 
-int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* data, int32_t length) {
+int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* data, int32_t length,
+                          bool* was_idle) {
+    if (was_idle != nullptr) *was_idle = false;
     if (stream == nullptr || stream->pool == nullptr || data == nullptr || length <= 0) return 0;
     if (atomic_get(&stream->free_count) == 0) return 0;
     int32_t piece_max = atomic_get(&stream->segment_size);
@@ -92,6 +94,7 @@ int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* da
 
     if (last != nullptr) {
         lock_enter(&stream->queue_lock);
+        if (was_idle != nullptr) *was_idle = stream->send_queue.head == nullptr;
         seg_list_append_run(&stream->send_queue, first, last);
         atomic_set(&stream->queued_count, uint16_t(stream->queued_count + used));
         lock_leave(&stream->queue_lock);
@@ -116,13 +119,13 @@ void send_stream_peer_window(SendStream* stream, uint16_t w) {
 
 int32_t send_stream_room(const SendStream* stream) {
     int32_t segments = atomic_get(&stream->free_count);
-    if (stream->fast != 0) {
+    if (atomic_get(&stream->fast) != 0) {
         // The queue is kept to a few milliseconds of the pace: the rest of a
         // bulk transfer waits in its writer's socket, and a new connection's
         // first bytes queue behind those milliseconds rather than behind a
         // pool of thousands of segments. Acks wake the writers far more often
         // than the queue takes to drain.
-        uint64_t target = stream->pace_rate * SEND_QUEUE_TIME_US / 1000000u / SEG_MAX_PAYLOAD;
+        uint64_t target = atomic_get(&stream->pace_rate) * SEND_QUEUE_TIME_US / 1000000u / SEG_MAX_PAYLOAD;
         if (target < SEND_QUEUE_MIN) target = SEND_QUEUE_MIN;
         int64_t open = int64_t(target) - atomic_get(&stream->queued_count);
         if (open < segments) segments = int32_t(open < 0 ? 0 : open);

@@ -251,7 +251,7 @@ struct RecvStats {
 // run at the same time; the core runs them all under link_list_lock. window,
 // segment_size, buffer_count and the three counts are read by other threads
 // without a lock and go through atomic_get / atomic_set; so must any writer
-// of segment_size.
+// of segment_size, and of fast and pace_rate (which send_stream_room reads).
 struct SendStream {
     SegBuffer* pool;                // buffer_count buffers, one allocation
     uint32_t last_seq;              // number given to the newest segment; 0 = none yet
@@ -326,12 +326,18 @@ void send_stream_destroy(SendStream* stream);
 // less, or no free buffer; less than length when the free buffers run out,
 // and then the next write continues the same message. Takes write_lock, then
 // spare_lock, then queue_lock, one at a time after write_lock. Any thread.
-int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* data, int32_t length);
+// *was_idle (may be null) is set to whether the write found send_queue empty:
+// only then can the service thread be waiting without a reason to come back
+// to this stream (a queued segment waits for an ack, the pace or the idle
+// pause, each of which ends the service thread's wait).
+int32_t send_stream_write(SendStream* stream, uint8_t channel, const uint8_t* data, int32_t length,
+                          bool* was_idle = nullptr);
 
 // Bytes writers may hand over now: free buffers x segment size (0 while
 // the core has not set a segment size). In the fast mode also no more than
 // keeps the unsent queue within SEND_QUEUE_TIME_US of the pacing rate (at
-// least SEND_QUEUE_MIN segments). Caller holds link_list_lock.
+// least SEND_QUEUE_MIN segments). Any thread: it reads only counts and
+// fields written through atomic_set.
 int32_t send_stream_room(const SendStream* stream);
 
 // One service pass: retransmits what the peer reported missing (at most

@@ -91,8 +91,9 @@ struct PeerLink {
     RecvStream* recv_stream;
     PeerLink* next;
     int32_t introduced;         // 1: created for another node's introduced request
-    int32_t taken;              // 1: p2p_take_introduced has returned it
+    int32_t taken;              // 1: p2p_take_introduced has returned it (under link_pin_lock)
     int32_t peer_probed;        // 1: a probe came from the peer, which therefore holds our request
+    int32_t pins;               // link interface calls inside the record without link_list_lock
 };
 
 // ---- records (link_open.cpp) -----------------------------------------------
@@ -108,8 +109,24 @@ int link_open_parts(PeerLink* link);
 int32_t link_insert(PeerLink* link);
 
 // Closes the socket, destroys both streams and frees the record (which is no
-// longer in link_list).
+// longer in link_list). Waits first until no call holds a pin on it; no lock
+// needed, as nobody can find the record any more.
 void link_free(PeerLink* link);
+
+// The link interface's hot calls (writing, reading, the room to write) run
+// without link_list_lock, so that they never wait for the link threads'
+// sends and dispatches. link_pin finds the link under link_pin_lock alone and
+// pins it: until link_unpin the record and its two streams stay. A pinned
+// call may use only what stays put or is read through atomic_get: the
+// streams' reader and writer calls, and the link's state. Null when there is
+// no such link. Any thread; the caller holds no lock of the core, and takes
+// none while it holds the pin.
+PeerLink* link_pin(int32_t id);
+void link_unpin(PeerLink* link);
+
+// Takes the link out of link_list (both list locks). Caller holds
+// link_list_lock.
+void link_unlink(PeerLink* link);
 
 // ---- introduction (link_intro.cpp) -----------------------------------------
 

@@ -15,18 +15,32 @@ struct LinkGuard {
     ~LinkGuard() { lock_leave(&g_core.link_list_lock); }
 };
 
+// For the calls that only write to or read from a link's streams: they never
+// wait for the link threads, which hold link_list_lock across their sends.
+struct LinkPin {
+    explicit LinkPin(int32_t id) : link(link_pin(id)) {}
+    ~LinkPin() {
+        if (link != nullptr) link_unpin(link);
+    }
+    LinkPin(const LinkPin&) = delete;
+    LinkPin& operator=(const LinkPin&) = delete;
+    PeerLink* const link;
+};
+
 }  // namespace
 
 void p2p_close(int32_t id) {
-    LinkGuard guard;
-    PeerLink** place = &g_core.link_list;
-    while (*place != nullptr && (*place)->id != id) place = &(*place)->next;
-    PeerLink* link = *place;
-    if (link == nullptr) return;
-    *place = link->next;
-    link_shutdown(link);
+    PeerLink* link;
+    {
+        LinkGuard guard;
+        link = link_find(id);
+        if (link == nullptr) return;
+        link_unlink(link);
+        link_shutdown(link);
+        --g_core.link_count;
+    }
+    // Outside the lock: it may wait for the link's pinned calls.
     link_free(link);
-    --g_core.link_count;
 }
 
 int32_t p2p_peer_link_id(int32_t id) {
@@ -67,11 +81,10 @@ int p2p_get_info(int32_t id, LinkInfo* info) {
 }
 
 int p2p_send_space(int32_t id) {
-    LinkGuard guard;
-    PeerLink* link = link_find(id);
-    if (link == nullptr) return LINK_ERR_UNKNOWN;
-    if (link->state < 0) return LINK_ERR_FAILED;
-    return send_stream_room(link->send_stream);
+    LinkPin pin(id);
+    if (pin.link == nullptr) return LINK_ERR_UNKNOWN;
+    if (atomic_get(&pin.link->state) < 0) return LINK_ERR_FAILED;
+    return send_stream_room(pin.link->send_stream);
 }
 
 int p2p_stream_extend(int32_t id) {
@@ -108,13 +121,15 @@ int p2p_stream_extend(int32_t id) {
 }
 
 int p2p_send_typed(int32_t id, uint8_t channel, const void* data, int32_t len) {
-    LinkGuard guard;
-    PeerLink* link = link_find(id);
-    if (link == nullptr) return LINK_ERR_UNKNOWN;
-    if (link->state < 0) return LINK_ERR_FAILED;
-    int taken = send_stream_write(link->send_stream, channel, static_cast<const uint8_t*>(data), len);
+    LinkPin pin(id);
+    if (pin.link == nullptr) return LINK_ERR_UNKNOWN;
+    if (atomic_get(&pin.link->state) < 0) return LINK_ERR_FAILED;
+    bool was_idle = false;
+    int taken = send_stream_write(pin.link->send_stream, channel, static_cast<const uint8_t*>(data), len, &was_idle);
     if (taken < 0) return LINK_ERR_STREAM;
-    if (taken > 0) stream_timer_wake();
+    // A write behind queued segments needs no wake-up: the timer comes back
+    // for those anyway, and it costs the writer a futex call per write.
+    if (was_idle) stream_timer_wake();
     return taken;
 }
 
@@ -123,12 +138,11 @@ int p2p_send(int32_t id, const void* data, int32_t len) {
 }
 
 int p2p_recv_typed(int32_t id, uint8_t* channel, void* buf, int32_t size) {
-    LinkGuard guard;
-    PeerLink* link = link_find(id);
-    if (link == nullptr) return LINK_ERR_UNKNOWN;
-    int got = recv_stream_read(link->recv_stream, channel, static_cast<uint8_t*>(buf), size);
+    LinkPin pin(id);
+    if (pin.link == nullptr) return LINK_ERR_UNKNOWN;
+    int got = recv_stream_read(pin.link->recv_stream, channel, static_cast<uint8_t*>(buf), size);
     if (got < 0) return LINK_ERR_STREAM;
-    if (got == 0 && link->state < 0) return LINK_ERR_FAILED;
+    if (got == 0 && atomic_get(&pin.link->state) < 0) return LINK_ERR_FAILED;
     return got;
 }
 
@@ -138,24 +152,30 @@ int p2p_recv(int32_t id, void* buf, int32_t size) {
 
 int p2p_recv_message(int32_t id, void* buf, int32_t size, int32_t* message_end) {
     *message_end = 0;
-    LinkGuard guard;
-    PeerLink* link = link_find(id);
-    if (link == nullptr) return LINK_ERR_UNKNOWN;
-    int got = recv_stream_read_ends(link->recv_stream, nullptr, static_cast<uint8_t*>(buf), size, message_end);
+    LinkPin pin(id);
+    if (pin.link == nullptr) return LINK_ERR_UNKNOWN;
+    int got = recv_stream_read_ends(pin.link->recv_stream, nullptr, static_cast<uint8_t*>(buf), size, message_end);
     if (got < 0) return LINK_ERR_STREAM;
-    if (got == 0 && *message_end == 0 && link->state < 0) return LINK_ERR_FAILED;
+    if (got == 0 && *message_end == 0 && atomic_get(&pin.link->state) < 0) return LINK_ERR_FAILED;
     return got;
 }
 
 void links_free_all() {
-    LinkGuard guard;
-    PeerLink* link = g_core.link_list;
-    g_core.link_list = nullptr;
+    PeerLink* link;
+    {
+        LinkGuard guard;
+        lock_enter(&g_core.link_pin_lock);
+        link = g_core.link_list;
+        g_core.link_list = nullptr;
+        lock_leave(&g_core.link_pin_lock);
+        for (PeerLink* l = link; l != nullptr; l = l->next) {
+            link_shutdown(l);
+            --g_core.link_count;
+        }
+    }
     while (link != nullptr) {
         PeerLink* next = link->next;
-        link_shutdown(link);
         link_free(link);
-        --g_core.link_count;
         link = next;
     }
 }

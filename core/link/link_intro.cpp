@@ -139,7 +139,7 @@ void on_link_answer(int, uint8_t* buf, int len, const sockaddr* from, socklen_t 
             link->accepted = 1;
             link->repeat_time = link->request_time;
         } else {
-            link->state = result == LINK_ANSWER_OFFLINE ? LINK_PEER_OFFLINE : LINK_REFUSED;
+            atomic_set(&link->state, int32_t(result == LINK_ANSWER_OFFLINE ? LINK_PEER_OFFLINE : LINK_REFUSED));
             close_socket(&link->sock);
         }
     }
@@ -163,7 +163,7 @@ void on_link_request(int, uint8_t* buf, int len, const sockaddr* from, socklen_t
         if (link != nullptr && link->sock > 0 && std::strcmp(link->peer_id, requester) == 0) {
             link->peer_link_id = text_to_int(f[LINK_REQUEST_FIELD_OWN_LINK]);
             if (link->peer_link_id < 0) {
-                link->state = LINK_PEER_FAILED;
+                atomic_set(&link->state, int32_t(LINK_PEER_FAILED));
                 close_socket(&link->sock);
             } else if (link->peer_local_port == 0) {
                 // Only the first: the peer repeats its request until our
@@ -218,6 +218,6 @@ void link_shutdown(PeerLink* link) {
 }
 
 void link_fail(PeerLink* link, int32_t state) {
-    link->state = state;
+    atomic_set(&link->state, state);
     link_shutdown(link);
 }

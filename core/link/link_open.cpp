@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <new>
+#include <thread>
 
 PeerLink* link_find(int32_t id) {
     for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
@@ -55,14 +56,39 @@ int32_t link_insert(PeerLink* link) {
     ++g_core.link_count;
     link->id = id;
     link->next = g_core.link_list;
+    lock_enter(&g_core.link_pin_lock);
     g_core.link_list = link;
+    lock_leave(&g_core.link_pin_lock);
     lock_leave(&g_core.link_list_lock);
     core_wake(CORE_WAKE_LINKS);  // the receive thread starts watching its socket
     link_events_bump();          // and a node that takes up introduced links hears of it
     return id;
 }
 
+void link_unlink(PeerLink* link) {
+    lock_enter(&g_core.link_pin_lock);
+    PeerLink** place = &g_core.link_list;
+    while (*place != nullptr && *place != link) place = &(*place)->next;
+    if (*place != nullptr) *place = link->next;
+    lock_leave(&g_core.link_pin_lock);
+}
+
+PeerLink* link_pin(int32_t id) {
+    lock_enter(&g_core.link_pin_lock);
+    PeerLink* link = link_find(id);
+    if (link != nullptr) atomic_add(&link->pins, 1);
+    lock_leave(&g_core.link_pin_lock);
+    return link;
+}
+
+void link_unpin(PeerLink* link) {
+    atomic_add(&link->pins, -1);
+}
+
 void link_free(PeerLink* link) {
+    // Out of the list, the record gains no new pins; the calls that hold one
+    // are inside a stream's reader or writer and soon leave.
+    while (atomic_get(&link->pins) != 0) std::this_thread::yield();
     close_socket(&link->sock);
     if (link->send_stream != nullptr) send_stream_destroy(link->send_stream);
     if (link->recv_stream != nullptr) recv_stream_destroy(link->recv_stream);
@@ -84,7 +110,10 @@ int32_t p2p_connect(const char* peer_id) {
 }
 
 int32_t p2p_take_introduced() {
-    lock_enter(&g_core.link_list_lock);
+    // A node calls this on every pass of its loop: under the list's lighter
+    // lock, so that it never waits for the link threads. introduced is set
+    // before a link goes into the list, and only this call touches taken.
+    lock_enter(&g_core.link_pin_lock);
     // The list is newest first; the oldest untaken one is the last match.
     PeerLink* oldest = nullptr;
     for (PeerLink* link = g_core.link_list; link != nullptr; link = link->next) {
@@ -95,6 +124,6 @@ int32_t p2p_take_introduced() {
         oldest->taken = 1;
         id = oldest->id;
     }
-    lock_leave(&g_core.link_list_lock);
+    lock_leave(&g_core.link_pin_lock);
     return id;
 }

@@ -319,7 +319,7 @@ void on_probe_answer(int, PeerLink* link, uint8_t* buf, int len, const sockaddr*
     link->conn_type = kind == 0 ? CONN_PUBLIC : kind;
     link->rtt_us = rtt;
     if (link->state != LINK_CONNECTED) {
-        link->state = LINK_CONNECTED;
+        atomic_set(&link->state, int32_t(LINK_CONNECTED));
         // What was written while the link was connecting (a login, say)
         // leaves now, not when the stream timer next looks.
         stream_timer_wake();

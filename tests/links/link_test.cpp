@@ -5,6 +5,7 @@
 #include "core/state.h"
 #include "tests/links/link_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <poll.h>
@@ -385,4 +386,70 @@ TEST_F(LinkInterface, ArrivalsWakeWaitingReaders) {
         if (n == 0) p2p_wait_link_events(before, 100);
     }
     EXPECT_EQ(n, 6);
+}
+
+// Writers and readers run without the core's list lock: closing a link while
+// other threads are inside it must wait for them, and they must then see the
+// link gone, never a freed one (the sanitizer builds check the memory).
+TEST_F(LinkInterface, ClosingALinkWhileOtherThreadsUseIt) {
+    start_server();
+    start_peer("gateway-1", "");
+    start_core("");
+    for (int round = 0; round < 3; ++round) {
+        int32_t link = p2p_connect("gateway-1");
+        ASSERT_GT(link, 0);
+        ASSERT_EQ(wait_settled(link, 10000), LINK_CONNECTED) << "round " << round;
+        std::atomic<bool> closed{false};
+        std::atomic<int> bad{0};
+        auto use = [&](bool writer) {
+            std::vector<uint8_t> buf(4096, 7);
+            buf[0] = buf[1] = 0;
+            buf[2] = 0x10;      // echoed as whole messages of 4096 bytes
+            buf[3] = 0;
+            for (;;) {
+                int r = writer ? p2p_send(link, buf.data(), int32_t(buf.size()))
+                               : p2p_recv(link, buf.data(), int32_t(buf.size()));
+                int space = p2p_send_space(link);
+                if (r == LINK_ERR_UNKNOWN && space == LINK_ERR_UNKNOWN) break;
+                if (r < 0 && r != LINK_ERR_UNKNOWN && r != LINK_ERR_FAILED) ++bad;
+                if (closed && r == LINK_ERR_UNKNOWN) break;
+                if (r == 0) std::this_thread::yield();
+            }
+        };
+        std::thread writer(use, true), reader(use, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 50 * round));
+        p2p_close(link);
+        closed = true;
+        writer.join();
+        reader.join();
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_EQ(p2p_send(link, "x", 1), LINK_ERR_UNKNOWN);
+    }
+}
+
+// A call that holds a pin keeps the record and its streams: the close waits
+// for it, while new calls already find the link gone.
+TEST_F(LinkInterface, ACloseWaitsForTheCallsInsideTheLink) {
+    start_server();
+    start_peer("gateway-1", "");
+    start_core("");
+    int32_t link = p2p_connect("gateway-1");
+    ASSERT_EQ(wait_settled(link, 10000), LINK_CONNECTED);
+    PeerLink* pinned = link_pin(link);
+    ASSERT_NE(pinned, nullptr);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        p2p_close(link);
+        closed = true;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    while (p2p_send(link, "x", 1) != LINK_ERR_UNKNOWN && ms_since(t0) < 3000) std::this_thread::yield();
+    EXPECT_EQ(p2p_send(link, "x", 1), LINK_ERR_UNKNOWN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(closed.load());
+    EXPECT_EQ(pinned->id, link);                            // still whole
+    EXPECT_GE(send_stream_room(pinned->send_stream), 0);
+    link_unpin(pinned);
+    closer.join();
+    EXPECT_TRUE(closed.load());
 }

@@ -142,6 +142,36 @@ TEST_F(SendFixture, PartialWriteIsContinuedByTheNextWrite) {
     EXPECT_EQ(4, segs[1].channel);
 }
 
+// The core wakes its service thread only for a write that finds the queue
+// empty; one behind queued segments is sent when those are.
+TEST_F(SendFixture, AWriteSaysWhetherItFoundTheQueueEmpty) {
+    s->segment_size = 100;
+    Bytes data = pattern(250);
+    bool was_idle = false;
+    ASSERT_EQ(250, send_stream_write(s, 0, data.data(), 250, &was_idle));
+    EXPECT_TRUE(was_idle);
+    ASSERT_EQ(250, send_stream_write(s, 0, data.data(), 250, &was_idle));
+    EXPECT_FALSE(was_idle);                 // behind the first write's segments
+
+    send_stream_peer_window(s, 40);
+    s->window = 2;
+    EXPECT_EQ(200, service());
+    ASSERT_EQ(250, send_stream_write(s, 0, data.data(), 250, &was_idle));
+    EXPECT_FALSE(was_idle);                 // four still queued behind the window
+    s->window = 40;
+    service();
+    ASSERT_EQ(0, s->queued_count);
+    ASSERT_EQ(250, send_stream_write(s, 0, data.data(), 250, &was_idle));
+    EXPECT_TRUE(was_idle);                  // all sent: the service thread may be asleep
+
+    was_idle = true;
+    make(1);
+    s->segment_size = 100;
+    ASSERT_EQ(100, send_stream_write(s, 0, data.data(), 250, &was_idle));
+    EXPECT_EQ(0, send_stream_write(s, 0, data.data(), 150, &was_idle));
+    EXPECT_FALSE(was_idle);                 // nothing taken, nothing to send
+}
+
 TEST_F(SendFixture, EmptyOrNullWriteTakesNothing) {
     Bytes data = pattern(10);
     EXPECT_EQ(0, send_stream_write(s, 0, nullptr, 10));
