@@ -45,6 +45,17 @@ void LinkFixture::start_core(const std::string& locals) {
     ASSERT_EQ(p2p_server_state(), SERVER_STATE_ALIVE);
 }
 
+int32_t LinkFixture::connected_link() {
+    start_server();
+    start_peer("gateway-1", "");
+    start_core("");
+    int32_t link = p2p_connect("gateway-1");
+    int state = link > 0 ? wait_settled(link, 10000) : LINK_CONNECTING;
+    if (state == LINK_CONNECTED) return link;
+    ADD_FAILURE() << "the link to gateway-1 did not connect: " << link << ", state " << state;
+    return 0;
+}
+
 int LinkFixture::wait_left(int32_t link, int from, int timeout_ms, void (*between)()) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     LinkInfo info = {};

@@ -33,4 +33,8 @@ protected:
 
     // Waits until the link is no longer connecting.
     int wait_settled(int32_t link, int timeout_ms) { return wait_left(link, LINK_CONNECTING, timeout_ms); }
+
+    // The server, an echoing peer "gateway-1", this core and a link to the
+    // peer: the link's id once connected, 0 (and a failure) otherwise.
+    int32_t connected_link();
 };

@@ -171,11 +171,8 @@ TEST_F(LinkFailures, ServerDoesNotAnswerLinkRequests) {
 }
 
 TEST_F(LinkFailures, PeerCloses) {
-    start_server();
-    start_peer("gateway-1", "");
-    start_core("");
-    int32_t link = p2p_connect("gateway-1");
-    ASSERT_EQ(wait_settled(link, 10000), LINK_CONNECTED);
+    int32_t link = connected_link();
+    ASSERT_GT(link, 0);
     // What arrived before the close can still be read afterwards.
     std::vector<uint8_t> msg = {0, 0, 0, 8, 'a', 'b', 'c', 'd'};
     ASSERT_EQ(p2p_send(link, msg.data(), int32_t(msg.size())), 8);
@@ -392,13 +389,13 @@ TEST_F(LinkInterface, ArrivalsWakeWaitingReaders) {
 // other threads are inside it must wait for them, and they must then see the
 // link gone, never a freed one (the sanitizer builds check the memory).
 TEST_F(LinkInterface, ClosingALinkWhileOtherThreadsUseIt) {
-    start_server();
-    start_peer("gateway-1", "");
-    start_core("");
+    int32_t link = connected_link();
+    ASSERT_GT(link, 0);
     for (int round = 0; round < 3; ++round) {
-        int32_t link = p2p_connect("gateway-1");
-        ASSERT_GT(link, 0);
-        ASSERT_EQ(wait_settled(link, 10000), LINK_CONNECTED) << "round " << round;
+        if (round > 0) {
+            link = p2p_connect("gateway-1");
+            ASSERT_EQ(wait_settled(link, 10000), LINK_CONNECTED) << "round " << round;
+        }
         std::atomic<bool> closed{false};
         std::atomic<int> bad{0};
         auto use = [&](bool writer) {
@@ -430,11 +427,8 @@ TEST_F(LinkInterface, ClosingALinkWhileOtherThreadsUseIt) {
 // A call that holds a pin keeps the record and its streams: the close waits
 // for it, while new calls already find the link gone.
 TEST_F(LinkInterface, ACloseWaitsForTheCallsInsideTheLink) {
-    start_server();
-    start_peer("gateway-1", "");
-    start_core("");
-    int32_t link = p2p_connect("gateway-1");
-    ASSERT_EQ(wait_settled(link, 10000), LINK_CONNECTED);
+    int32_t link = connected_link();
+    ASSERT_GT(link, 0);
     PeerLink* pinned = link_pin(link);
     ASSERT_NE(pinned, nullptr);
     std::atomic<bool> closed{false};
