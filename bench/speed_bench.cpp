@@ -37,7 +37,7 @@ struct Settings {
     int stalled = 1;
     int slow = 16;
     int slow_rate = 16384;      // bytes per second of each slow reader
-    int pages = 6;              // page loads beside the misbehaving browsers
+    int pages = 6;              // page loads alone and beside the misbehaving browsers, each
     double page_cap_s = 10;
 };
 
@@ -147,13 +147,27 @@ void print_rates(const char* title, const std::vector<Route>& routes, Transfer R
     std::fflush(stdout);
 }
 
+// s.pages page loads, 0.3 s apart; a failed one counts at the cap. Loads
+// alone are spaced like those beside the browsers: back to back they find
+// every process of the route awake and run several times faster (direct
+// TCP: 0.12 ms against 0.4 ms), which no route's ratio should count.
+std::vector<double> time_pages(const Settings& s, int port, int* pages_failed) {
+    std::vector<double> times;
+    for (int i = 0; i < s.pages; ++i) {
+        double t = timed_get(port, "/page.html", s.page_cap_s);
+        if (t < 0) ++*pages_failed;
+        times.push_back(t < 0 ? s.page_cap_s : t);
+        usleep(300000);
+    }
+    return times;
+}
+
 // The route's rate and page time alone, then beside the stalled and slow
 // browsers (the download and the page loads at the same time).
 void beside_bad_readers(const Settings& s, Route* r, int* pages_failed) {
     std::string big = url(r->port, "big.bin");
     Transfer alone = fetch_all({}, {big}, s.cap_s);
-    std::vector<double> page_alone;
-    for (int i = 0; i < 10; ++i) page_alone.push_back(timed_get(r->port, "/page.html", s.page_cap_s));
+    std::vector<double> page_alone = time_pages(s, r->port, pages_failed);
     BadReaders bad;
     if (!bad_readers_start(&bad, r->port, "/big.bin", s.stalled, s.slow, s.slow_rate)) {
         std::printf("  %-24s the misbehaving browsers could not connect\n", r->name.c_str());
@@ -163,13 +177,7 @@ void beside_bad_readers(const Settings& s, Route* r, int* pages_failed) {
     sleep(1);
     Transfer beside;
     std::thread download([&] { beside = fetch_all({}, {big}, s.cap_s); });
-    std::vector<double> page_beside;
-    for (int i = 0; i < s.pages; ++i) {
-        double t = timed_get(r->port, "/page.html", s.page_cap_s);
-        if (t < 0) ++*pages_failed;
-        page_beside.push_back(t < 0 ? s.page_cap_s : t);
-        usleep(300000);
-    }
+    std::vector<double> page_beside = time_pages(s, r->port, pages_failed);
     download.join();
     long slow_bytes = bad.slow_bytes.load();
     bad_readers_stop(&bad);
