@@ -119,8 +119,9 @@ void link_free(PeerLink* link);
 // pins it: until link_unpin the record and its two streams stay. A pinned
 // call may use only what stays put or is read through atomic_get: the
 // streams' reader and writer calls, and the link's state. Null when there is
-// no such link. Any thread; the caller holds no lock of the core, and takes
-// none while it holds the pin.
+// no such link. Any thread, also one that holds link_list_lock (a
+// direct-message callback may write); while it holds the pin it waits for
+// nothing but a stream's own locks, so p2p_close's wait for it always ends.
 PeerLink* link_pin(int32_t id);
 void link_unpin(PeerLink* link);
 
