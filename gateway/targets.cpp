@@ -1,5 +1,6 @@
 // The TCP connections to the web servers: opening them, writing what the
 // tool sent, reading what they answer, and dropping those that stall.
+#include "core/base/net.h"
 #include "core/p2p.h"
 #include "gateway/internal.h"
 #include "tunnel/frames/outbox.h"
@@ -44,6 +45,7 @@ bool write_backlog(GwLink* l, GwConn* c) {
     }
     if (ok && sent > 0) {
         uint32_t waiting = uint32_t(c->backlog.size() - c->backlog_done);
+        if (credit_may_widen(&c->credit, sent, &l->budget)) waiting += uint32_t(socket_unsent(c->sock));
         if (uint32_t grant = credit_drained(&c->credit, sent, waiting, &l->budget)) {
             send_credit_frame(l->id, c->id, grant);
         }

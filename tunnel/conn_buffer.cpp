@@ -3,6 +3,7 @@
 // the receive thread as they come and by the pump when the browser has room
 // again. Credit goes back to the gateway as the browser takes them.
 #include "core/base/clock.h"
+#include "core/base/net.h"
 #include "tunnel/frames/credit.h"
 #include "tunnel/frames/outbox.h"
 #include "tunnel/state.h"
@@ -103,7 +104,9 @@ int send_direct(int32_t sock, const uint8_t* data, int n) {
 // they free goes back to the sender.
 void taken(TunnelConn* c, int sent) {
     get_time_of_day(&c->out.progress_at);
-    uint32_t grant = credit_drained(&c->credit, sent, c->out.len, &g_tunnel.credit_budget);
+    uint32_t waiting = c->out.len;
+    if (credit_may_widen(&c->credit, sent, &g_tunnel.credit_budget)) waiting += uint32_t(socket_unsent(c->sock));
+    uint32_t grant = credit_drained(&c->credit, sent, waiting, &g_tunnel.credit_budget);
     if (grant > 0) send_credit_frame(c->link, c->id, grant);
 }
 

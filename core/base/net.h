@@ -47,6 +47,11 @@ int set_nonblocking(int sock);
 // Sets SO_SNDBUF and SO_RCVBUF where the size is above 0.
 void set_socket_buffers(int sock, int send_size, int recv_size);
 
+// Bytes a TCP socket holds that its peer's receive window has not yet let
+// onto the wire (0 when none, or for another kind of socket). Above a few
+// segments, the peer is not keeping up with what was handed to the socket.
+int socket_unsent(int sock);
+
 // sendto() with no flags; its result.
 int udp_send_raw(int sock, const void* bytes, int count, const sockaddr* to, socklen_t to_len);
 

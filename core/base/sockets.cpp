@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <linux/sockios.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 int new_socket(int type) {
@@ -68,6 +70,11 @@ int set_nonblocking(int sock) {
 void set_socket_buffers(int sock, int send_size, int recv_size) {
     if (send_size > 0) setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_size, sizeof send_size);
     if (recv_size > 0) setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &recv_size, sizeof recv_size);
+}
+
+int socket_unsent(int sock) {
+    int unsent = 0;
+    return ioctl(sock, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 ? unsent : 0;
 }
 
 int udp_send_raw(int sock, const void* bytes, int count, const sockaddr* to, socklen_t to_len) {

@@ -75,3 +75,38 @@ TEST(Sockets, CloseLeavesZero) {
     EXPECT_EQ(none, 0);
     EXPECT_EQ(negative, 0);
 }
+
+// A TCP pair on loopback: what the reader has not made room for stays
+// unsent in the writer's socket, and goes once it reads.
+TEST(Sockets, UnsentCountsWhatThePeerHasNoRoomFor) {
+    int listener = open_tcp_listener(0, "127.0.0.1", 16384);
+    ASSERT_GT(listener, 0);
+    sockaddr_in at = {};
+    socklen_t len = sizeof at;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+    int writer = new_socket(SOCK_STREAM);
+    ASSERT_EQ(connect(writer, reinterpret_cast<sockaddr*>(&at), len), 0);
+    int reader = accept(listener, nullptr, nullptr);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(socket_unsent(writer), 0);
+
+    std::string chunk(65536, 'x');
+    for (int i = 0; i < 8; ++i) send(writer, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    EXPECT_GT(socket_unsent(writer), 0);
+
+    // The reader takes everything: nothing stays unsent.
+    char buf[65536];
+    for (int tries = 0; tries < 200 && socket_unsent(writer) > 0; ++tries) {
+        while (recv(reader, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        usleep(5000);
+    }
+    EXPECT_EQ(socket_unsent(writer), 0);
+    // Not a TCP socket: nothing to count.
+    int udp = open_udp_socket(0, "127.0.0.1");
+    EXPECT_EQ(socket_unsent(udp), 0);
+    close(udp);
+    close(reader);
+    close(writer);
+    close(listener);
+}

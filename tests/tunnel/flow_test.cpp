@@ -209,8 +209,8 @@ long rss_kib(int pid) {
 }
 
 // Many browsers that ask for a file and stop reading: the bytes waiting for
-// them in the tool stay within its budget (with credit, each holds little
-// more than its first window; without, all of them at most the budget),
+// them in the tool stay within its budget (with credit, each holds a few
+// starting windows at most; without, all of them at most the budget),
 // while a download beside them arrives whole.
 TEST_P(FlowControl, ManyStalledBrowsersStayWithinTheBudget) {
     const FlowMode& m = GetParam();
@@ -248,6 +248,13 @@ TEST_P(FlowControl, ManyStalledBrowsersStayWithinTheBudget) {
     // The sanitizers' own bookkeeping of freed blocks would count here.
     long budget_kib = (CREDIT_LINK_BUDGET + long(count) * CREDIT_START) / 1024;
     EXPECT_LT(peak - before, budget_kib + 8 * 1024) << "the tool grew from " << before << " KiB";
+    // What the kernel's buffers took for them before they stalled did not
+    // count as keeping up: none of them widened into the link's budget,
+    // which stays for the download (it would grow by about 30 MiB here).
+    if (m.credit) {
+        EXPECT_LT(peak - before, long(count) * 4 * CREDIT_START / 1024 + 4 * 1024)
+            << "the tool grew from " << before << " KiB";
+    }
 #endif
 
     // The stalled browsers read at last.

@@ -35,17 +35,30 @@ void credit_take_grant(ConnCredit* c, uint32_t n) {
     c->send = uint32_t(std::min<uint64_t>(uint64_t(c->send) + n, CREDIT_WINDOW));
 }
 
+namespace {
+
+uint32_t budget_room(const CreditBudget* budget) {
+    return CREDIT_LINK_BUDGET - std::min<uint32_t>(budget->grown, CREDIT_LINK_BUDGET);
+}
+
+}  // namespace
+
+bool credit_may_widen(const ConnCredit* c, int n, const CreditBudget* budget) {
+    return c->on && n > 0 && c->owed + uint32_t(n) >= c->window / 4 && c->window < CREDIT_WINDOW &&
+           budget_room(budget) > 0;
+}
+
 uint32_t credit_drained(ConnCredit* c, int n, uint32_t waiting, CreditBudget* budget) {
     if (!c->on || n <= 0) return 0;
     c->owed += uint32_t(n);
     if (c->owed < c->window / 4) return 0;
     uint32_t grant = c->owed;
     c->owed = 0;
-    // The other end keeps up: the window, not its reading, limits the
+    // The other end keeps up (a little waiting is a socket between two
+    // reads, not a reader behind): the window, not its reading, limits the
     // connection.
-    if (waiting == 0 && c->window < CREDIT_WINDOW) {
-        uint32_t room = CREDIT_LINK_BUDGET - std::min<uint32_t>(budget->grown, CREDIT_LINK_BUDGET);
-        uint32_t wider = std::min({c->window, uint32_t(CREDIT_WINDOW) - c->window, room});
+    if (waiting < c->window / 4 && c->window < CREDIT_WINDOW) {
+        uint32_t wider = std::min({c->window, uint32_t(CREDIT_WINDOW) - c->window, budget_room(budget)});
         c->window += wider;
         budget->grown += wider;
         grant += wider;

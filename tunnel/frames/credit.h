@@ -9,10 +9,14 @@
 // Both ends start every connection with CREDIT_START bytes of credit for
 // the other, so nothing is announced when a connection opens. A receiver
 // widens a connection's window, up to CREDIT_WINDOW, by granting more than
-// was drained, while its other end keeps up with it (nothing left waiting
-// once a batch is drained) and its budget for the link allows (CreditBudget):
-// so a stalled connection holds at most CREDIT_START bytes, and all the
-// link's connections together at most CREDIT_LINK_BUDGET beyond that. TF_CREDIT
+// was drained, while its other end keeps up with it and its budget for the
+// link allows (CreditBudget). Keeping up counts what still waits for the
+// other end in its socket too: at first the kernel's buffers take megabytes
+// for a browser that reads slowly or not at all, and a window widened on
+// that alone would hold the budget the connections that do read need. So a
+// connection that stalls early holds a few starting windows at most, and all
+// the link's connections together at most CREDIT_LINK_BUDGET beyond their
+// start. TF_CREDIT
 // (frames.h) travels only sealed, only on links whose two ends agreed on it
 // in the secure login's flags.
 //
@@ -72,9 +76,15 @@ void credit_spend(ConnCredit* c, int n);
 // peer cannot make this end send more than a window ahead of its reading.
 void credit_take_grant(ConnCredit* c, uint32_t n);
 
-// n received bytes went to our socket, and waiting bytes still wait for it;
-// the bytes to grant back now (a TF_CREDIT to send), or 0 while fewer than a
-// quarter of the window are owed. A batch drained with nothing left waiting
+// Whether draining n more bytes may widen the window (credit_drained would
+// grant, and there is room to widen): only then does the caller need to ask
+// its socket how much of what it took still waits (socket_unsent).
+bool credit_may_widen(const ConnCredit* c, int n, const CreditBudget* budget);
+
+// n received bytes went to our socket, and waiting bytes still wait for the
+// other end, in our buffer or unsent in the socket; the bytes to grant back
+// now (a TF_CREDIT to send), or 0 while fewer than a quarter of the window
+// are owed. A batch drained with less than a quarter window left waiting
 // doubles the window, as far as CREDIT_WINDOW and the budget allow.
 uint32_t credit_drained(ConnCredit* c, int n, uint32_t waiting, CreditBudget* budget);
 
