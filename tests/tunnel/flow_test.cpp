@@ -249,8 +249,9 @@ TEST_P(FlowControl, ManyStalledBrowsersStayWithinTheBudget) {
     long budget_kib = (CREDIT_LINK_BUDGET + long(count) * CREDIT_START) / 1024;
     EXPECT_LT(peak - before, budget_kib + 8 * 1024) << "the tool grew from " << before << " KiB";
     // What the kernel's buffers took for them before they stalled did not
-    // count as keeping up: none of them widened into the link's budget,
-    // which stays for the download (it would grow by about 30 MiB here).
+    // count as keeping up: each widened by a few starting windows at most,
+    // and most of the link's budget stays for the download (counting only
+    // the tool's own buffers, they took all of it: about 30 MiB here).
     if (m.credit) {
         EXPECT_LT(peak - before, long(count) * 4 * CREDIT_START / 1024 + 4 * 1024)
             << "the tool grew from " << before << " KiB";
