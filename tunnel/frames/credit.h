@@ -11,14 +11,13 @@
 // widens a connection's window, up to CREDIT_WINDOW, by granting more than
 // was drained, while its other end keeps up with it and its budget for the
 // link allows (CreditBudget). Keeping up counts what still waits for the
-// other end in its socket too: at first the kernel's buffers take megabytes
-// for a browser that reads slowly or not at all, and a window widened on
-// that alone would hold the budget the connections that do read need. So a
-// connection that stalls early holds a few starting windows at most, and all
-// the link's connections together at most CREDIT_LINK_BUDGET beyond their
-// start. TF_CREDIT
-// (frames.h) travels only sealed, only on links whose two ends agreed on it
-// in the secure login's flags.
+// other end in its socket too: at first the kernel's buffers take a few
+// hundred KiB for a browser that reads slowly or not at all, and windows
+// doubled on that alone used up the budget the connections that do read
+// need. So a connection that stalls early holds a few starting windows at
+// most, and all the link's connections together at most CREDIT_LINK_BUDGET
+// beyond their start. TF_CREDIT (frames.h) travels only sealed, only on
+// links whose two ends agreed on it in the secure login's flags.
 //
 // A plain record, zero-filled it is off (no limit). Its owner's lock guards
 // it: the tool's conn_lock, the gateway's single thread. No call takes a lock.
